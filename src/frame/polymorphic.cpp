@@ -1,0 +1,7 @@
+#include "frame/polymorphic.h"
+
+namespace velotone {
+
+void deletePolymorphic(PolymorphicObject* obj) noexcept { delete obj; }
+
+} // namespace velotone
