@@ -1,20 +1,22 @@
 #!/usr/bin/env bash
-# Runs the whole test suite on two build trees: a release build (with the allocation-counting
-# tests) and an address/undefined-behaviour sanitizer build.
+# Sets up the machine, builds everything and runs the whole test suite through CTest.
+#   scripts/test.sh             release build (benchmarks compiled, allocation-counting tests run)
+#   scripts/test.sh --sanitize  a second build tree with AddressSanitizer and UBSan
 set -euo pipefail
 cd "$(dirname "$0")/.."
-scripts/install-deps.sh
+scripts/setup.sh
 jobs=$(nproc)
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
-
-cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOTONE_WERROR=$werror \
-  -DVELOTONE_BUILD_BENCHMARKS=ON >/dev/null
-cmake --build build-test -j "$jobs"
-ctest --test-dir build-test -j "$jobs" --output-on-failure --timeout 120
-
-cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOTONE_SANITIZE=ON \
-  -DVELOTONE_WERROR=$werror -DVELOTONE_BUILD_TOOLS=OFF >/dev/null
-cmake --build build-asan -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 300 -E 'install_consumers'
+if [ "${1:-}" = "--sanitize" ]; then
+  cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVELOTONE_SANITIZE=ON \
+    -DVELOTONE_WERROR=$werror -DVELOTONE_BUILD_TOOLS=OFF >/dev/null
+  cmake --build build-asan -j "$jobs"
+  ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1 \
+    ctest --test-dir build-asan -j "$jobs" --output-on-failure --timeout 300 -E install_consumers
+else
+  cmake -S . -B build-test -G Ninja -DCMAKE_BUILD_TYPE=Release -DVELOTONE_WERROR=$werror \
+    -DVELOTONE_BUILD_BENCHMARKS=ON >/dev/null
+  cmake --build build-test -j "$jobs"
+  ctest --test-dir build-test -j "$jobs" --output-on-failure --timeout 120
+fi

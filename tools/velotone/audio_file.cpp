@@ -1,164 +1,180 @@
 #include "audio_file.h"
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <filesystem>
+#include <unistd.h>
+
+#include <sndfile.h>
 
 #include "cli.h"
-#include "velotone/velotone.h"
 
 namespace cli {
 
+namespace fs = std::filesystem;
+
 namespace {
 
-uint32_t le32(const uint8_t* p) { return p[0] | (p[1] << 8) | (p[2] << 16) | (uint32_t(p[3]) << 24); }
-uint16_t le16(const uint8_t* p) { return uint16_t(p[0] | (p[1] << 8)); }
-void put32(uint8_t* p, uint32_t v) {
-    for (int i = 0; i < 4; ++i) p[i] = uint8_t(v >> (8 * i));
-}
-void put16(uint8_t* p, uint16_t v) {
-    p[0] = uint8_t(v);
-    p[1] = uint8_t(v >> 8);
-}
+SNDFILE* sf(void* p) { return static_cast<SNDFILE*>(p); }
 
-int bytesOf(int format) {
-    switch (format) {
-    case 1: return 1;
-    case 2: return 2;
-    case 4: return 3;
-    case 8: return 4;
-    case 16: return 4;
-    default: return 0;
+int formatCodeOf(int subtype) {
+    switch (subtype) {
+    case SF_FORMAT_PCM_U8:
+    case SF_FORMAT_PCM_S8: return 1;
+    case SF_FORMAT_PCM_16: return 2;
+    case SF_FORMAT_PCM_24: return 4;
+    case SF_FORMAT_PCM_32: return 8;
+    default: return 16;
     }
 }
 
-FILE* asFile(void* f) { return static_cast<FILE*>(f); }
+std::string lowerExtension(const std::string& path) {
+    std::string ext = fs::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return char(std::tolower(c)); });
+    return ext;
+}
+
+int containerOf(const std::string& path) {
+    const std::string ext = lowerExtension(path);
+    if (ext == ".wav") return SF_FORMAT_WAV;
+    if (ext == ".aif" || ext == ".aiff") return SF_FORMAT_AIFF;
+    if (ext == ".flac") return SF_FORMAT_FLAC;
+    if (ext == ".caf") return SF_FORMAT_CAF;
+    if (ext == ".w64") return SF_FORMAT_W64;
+    throw UsageError("cannot tell the output format from '" + path + "' (use .wav, .aiff, .flac, .caf or .w64)");
+}
+
+int subtypeOf(int container, int code) {
+    switch (code) {
+    case 1: return container == SF_FORMAT_WAV || container == SF_FORMAT_W64 ? SF_FORMAT_PCM_U8 : SF_FORMAT_PCM_S8;
+    case 2: return SF_FORMAT_PCM_16;
+    case 4: return SF_FORMAT_PCM_24;
+    case 8: return SF_FORMAT_PCM_32;
+    case 16: return SF_FORMAT_FLOAT;
+    default: throw UsageError("unknown sample format code " + std::to_string(code));
+    }
+}
 
 } // namespace
 
-WavReader::WavReader(const std::string& path) {
-    FILE* f = std::fopen(path.c_str(), "rb");
-    if (!f) throw UsageError("cannot open " + path + ": " + std::strerror(errno));
+AudioReader::AudioReader(const std::string& path) : path_(path) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (f == nullptr) throw UsageError("cannot read " + path + ": " + sf_strerror(nullptr));
     file_ = f;
-    uint8_t riff[12];
-    if (std::fread(riff, 1, 12, f) != 12 || std::memcmp(riff, "RIFF", 4) != 0 ||
-        std::memcmp(riff + 8, "WAVE", 4) != 0)
-        throw UsageError(path + " is not a WAV file");
-    bool haveFmt = false;
-    for (;;) {
-        uint8_t hdr[8];
-        if (std::fread(hdr, 1, 8, f) != 8) throw UsageError(path + " has no audio data");
-        const uint32_t size = le32(hdr + 4);
-        if (std::memcmp(hdr, "fmt ", 4) == 0) {
-            std::vector<uint8_t> fmt(size);
-            if (size < 16 || std::fread(fmt.data(), 1, size, f) != size)
-                throw UsageError(path + " has a broken format chunk");
-            if (size & 1) std::fgetc(f);
-            uint16_t tag = le16(&fmt[0]);
-            channels_ = le16(&fmt[2]);
-            rate_ = le32(&fmt[4]);
-            const int bits = le16(&fmt[14]);
-            if (tag == 0xFFFE && size >= 26) tag = le16(&fmt[24]); // extensible: sub-format
-            if (tag == 1 && bits == 8) format_ = 1;
-            else if (tag == 1 && bits == 16) format_ = 2;
-            else if (tag == 1 && bits == 24) format_ = 4;
-            else if (tag == 1 && bits == 32) format_ = 8;
-            else if (tag == 3 && bits == 32) format_ = 16;
-            else throw UsageError(path + ": unsupported WAV encoding (PCM 8/16/24/32-bit or float 32-bit)");
-            if (channels_ < 1 || rate_ == 0) throw UsageError(path + ": bad channel count or rate");
-            bytes_ = bytesOf(format_);
-            haveFmt = true;
-        } else if (std::memcmp(hdr, "data", 4) == 0) {
-            if (!haveFmt) throw UsageError(path + ": data before format chunk");
-            frames_ = size / (uint32_t(bytes_) * uint32_t(channels_));
-            left_ = frames_;
-            return;
-        } else {
-            if (std::fseek(f, long(size + (size & 1)), SEEK_CUR) != 0)
-                throw UsageError(path + " is truncated");
-        }
+    if (info.channels < 1 || info.samplerate < 1) throw UsageError(path + ": no usable audio");
+    // Full scale +-1.0 for integer files; float files are read unchanged.
+    sf_command(f, SFC_SET_NORM_FLOAT, nullptr, SF_TRUE);
+    rate_ = uint32_t(info.samplerate);
+    channels_ = info.channels;
+    frames_ = info.frames;
+    major_ = info.format & SF_FORMAT_TYPEMASK;
+    subtype_ = info.format & SF_FORMAT_SUBMASK;
+    format_ = formatCodeOf(subtype_);
+}
+
+AudioReader::~AudioReader() {
+    if (file_) sf_close(sf(file_));
+}
+
+std::string AudioReader::formatName() const {
+    SF_FORMAT_INFO fi{};
+    fi.format = major_;
+    std::string name = sf_command(nullptr, SFC_GET_FORMAT_INFO, &fi, sizeof fi) == 0 ? fi.name : "unknown";
+    SF_FORMAT_INFO si{};
+    si.format = subtype_;
+    if (sf_command(nullptr, SFC_GET_FORMAT_INFO, &si, sizeof si) == 0) name += std::string(", ") + si.name;
+    return name;
+}
+
+int64_t AudioReader::read(float* out, int64_t maxFrames) {
+    if (maxFrames <= 0) return 0;
+    const sf_count_t got = sf_readf_float(sf(file_), out, maxFrames);
+    if (got < 0) throw UsageError("cannot read " + path_);
+    return got;
+}
+
+AudioWriter::AudioWriter(const std::string& path, uint32_t sampleRate, int channels, int sampleFormat)
+    : path_(path), channels_(channels) {
+    const int container = containerOf(path);
+    SF_INFO info{};
+    info.samplerate = int(sampleRate);
+    info.channels = channels;
+    info.format = container | subtypeOf(container, sampleFormat);
+    if (!sf_format_check(&info))
+        throw UsageError("the " + lowerExtension(path) + " container cannot hold this sample format");
+    const fs::path target(path);
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    const int fd = mkstemp(buf.data());
+    if (fd < 0) throw UsageError("cannot create a file in " + dir.string() + ": " + std::strerror(errno));
+    temp_ = buf.data();
+    SNDFILE* f = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
+    if (f == nullptr) {
+        std::remove(temp_.c_str());
+        throw UsageError("cannot write " + path + ": " + sf_strerror(nullptr));
     }
-}
-
-WavReader::~WavReader() {
-    if (file_) std::fclose(asFile(file_));
-}
-
-int64_t WavReader::read(float* out, int64_t maxFrames) {
-    const int64_t n = std::min(maxFrames, left_);
-    if (n <= 0) return 0;
-    raw_.resize(size_t(n) * size_t(bytes_) * size_t(channels_));
-    const size_t got = std::fread(raw_.data(), size_t(bytes_) * size_t(channels_), size_t(n), asFile(file_));
-    left_ = got < size_t(n) ? 0 : left_ - n;
-    convertToFloat(raw_.data(), out, format_, int32_t(got * size_t(channels_)));
-    return int64_t(got);
-}
-
-WavWriter::WavWriter(const std::string& path, uint32_t sampleRate, int channels, int sampleFormat)
-    : path_(path), channels_(channels), format_(sampleFormat), bytes_(bytesOf(sampleFormat)) {
-    if (bytes_ == 0) throw UsageError("unsupported output format code");
-    FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) throw UsageError("cannot create " + path + ": " + std::strerror(errno));
     file_ = f;
-    uint8_t h[44] = {};
-    std::memcpy(h, "RIFF", 4);
-    std::memcpy(h + 8, "WAVEfmt ", 8);
-    put32(h + 16, 16);
-    put16(h + 20, format_ == 16 ? 3 : 1);
-    put16(h + 22, uint16_t(channels));
-    put32(h + 24, sampleRate);
-    put32(h + 28, sampleRate * uint32_t(bytes_ * channels));
-    put16(h + 32, uint16_t(bytes_ * channels));
-    put16(h + 34, uint16_t(bytes_ * 8));
-    std::memcpy(h + 36, "data", 4);
-    if (std::fwrite(h, 1, 44, f) != 44) throw UsageError("cannot write " + path);
+    // Float input beyond +-1.0 is clipped when stored as integers.
+    sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
 }
 
-void WavWriter::write(const float* interleaved, int64_t frames) {
+void AudioWriter::write(const float* interleaved, int64_t frames) {
     if (frames <= 0) return;
-    const size_t samples = size_t(frames) * size_t(channels_);
-    raw_.resize(samples * size_t(bytes_));
-    convertFromFloat(interleaved, raw_.data(), format_, int32_t(samples));
-    if (std::fwrite(raw_.data(), 1, raw_.size(), asFile(file_)) != raw_.size())
-        throw UsageError("cannot write " + path_);
+    if (sf_writef_float(sf(file_), interleaved, frames) != frames) throw UsageError("cannot write " + path_);
     frames_ += frames;
 }
 
-void WavWriter::close() {
-    if (!file_) return;
-    FILE* f = asFile(file_);
+void AudioWriter::writeRaw(const void* bytes, int64_t size) {
+    if (size <= 0) return;
+    if (sf_write_raw(sf(file_), bytes, size) != size) throw UsageError("cannot write " + path_);
+}
+
+void AudioWriter::commit() {
+    if (committed_) return;
+    const int rc = sf_close(sf(file_));
     file_ = nullptr;
-    const uint32_t data = uint32_t(frames_ * bytes_ * channels_);
-    uint8_t b[4];
-    bool ok = true;
-    if (data & 1) ok = std::fputc(0, f) != EOF;
-    put32(b, 36 + data + (data & 1));
-    ok = ok && std::fseek(f, 4, SEEK_SET) == 0 && std::fwrite(b, 1, 4, f) == 4;
-    put32(b, data);
-    ok = ok && std::fseek(f, 40, SEEK_SET) == 0 && std::fwrite(b, 1, 4, f) == 4;
-    ok = (std::fclose(f) == 0) && ok;
-    if (!ok) throw UsageError("cannot write " + path_);
+    if (rc != 0 || std::rename(temp_.c_str(), path_.c_str()) != 0) {
+        std::remove(temp_.c_str());
+        throw UsageError("cannot write " + path_);
+    }
+    committed_ = true;
 }
 
-WavWriter::~WavWriter() {
-    if (file_) std::fclose(asFile(file_));
+AudioWriter::~AudioWriter() {
+    if (file_) sf_close(sf(file_));
+    if (!committed_ && !temp_.empty()) std::remove(temp_.c_str());
 }
 
-Audio readWav(const std::string& path) {
-    WavReader r(path);
+Audio readAudio(const std::string& path) {
+    AudioReader r(path);
     Audio a;
     a.sampleRate = r.sampleRate();
     a.channels = r.channels();
     a.sampleFormat = r.sampleFormat();
-    a.samples.resize(size_t(r.frames()) * size_t(r.channels()));
+    a.samples.resize(size_t(std::max<int64_t>(r.frames(), 0)) * size_t(r.channels()));
     const int64_t got = r.read(a.samples.data(), r.frames());
     a.samples.resize(size_t(got) * size_t(r.channels()));
     return a;
 }
 
-void writeWav(const std::string& path, const Audio& audio, int sampleFormat) {
-    WavWriter w(path, audio.sampleRate, audio.channels, sampleFormat);
+void writeAudio(const std::string& path, const Audio& audio, int sampleFormat) {
+    AudioWriter w(path, audio.sampleRate, audio.channels, sampleFormat);
     w.write(audio.samples.data(), audio.frames());
-    w.close();
+    w.commit();
+}
+
+void checkDistinct(const std::string& in, const std::string& out) {
+    std::error_code ec;
+    if (fs::exists(out, ec) && fs::equivalent(in, out, ec))
+        throw UsageError("the output file must not be the input file");
+    if (fs::weakly_canonical(in, ec) == fs::weakly_canonical(out, ec))
+        throw UsageError("the output file must not be the input file");
 }
 
 } // namespace cli

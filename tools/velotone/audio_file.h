@@ -1,4 +1,4 @@
-// WAV files for the command-line tool: PCM 8/16/24/32-bit and 32-bit float, any channel count.
+// Audio files for the command-line tool, through libsndfile: WAV, AIFF, FLAC, CAF, ...
 #pragma once
 
 #include <cstdint>
@@ -10,60 +10,65 @@ namespace cli {
 struct Audio {
     uint32_t sampleRate = 44100;
     int channels = 1;
-    int sampleFormat = 16; // the library's format code the file was stored in (1, 2, 4, 8, 16)
+    int sampleFormat = 16;      // the library's format code of the file's samples (1, 2, 4, 8, 16)
     std::vector<float> samples; // interleaved, full scale +-1.0
 
     int64_t frames() const { return channels > 0 ? int64_t(samples.size()) / channels : 0; }
     double seconds() const { return sampleRate ? double(frames()) / sampleRate : 0.0; }
 };
 
-// Throws UsageError with a readable message for missing or unsupported files.
-Audio readWav(const std::string& path);
-// Writes in the given format code (default 32-bit float).
-void writeWav(const std::string& path, const Audio& audio, int sampleFormat = 16);
-
-// Streams a WAV file in blocks of interleaved floats.
-class WavReader {
+// Streams a file as interleaved floats. Throws UsageError for unreadable or unsupported files.
+class AudioReader {
 public:
-    explicit WavReader(const std::string& path);
-    ~WavReader();
-    WavReader(const WavReader&) = delete;
-    WavReader& operator=(const WavReader&) = delete;
+    explicit AudioReader(const std::string& path);
+    ~AudioReader();
+    AudioReader(const AudioReader&) = delete;
+    AudioReader& operator=(const AudioReader&) = delete;
     uint32_t sampleRate() const { return rate_; }
     int channels() const { return channels_; }
     int sampleFormat() const { return format_; }
     int64_t frames() const { return frames_; }
+    std::string formatName() const;
     // Reads up to maxFrames frames into out; returns the frames read (0 at the end).
     int64_t read(float* out, int64_t maxFrames);
 
 private:
     void* file_ = nullptr;
+    std::string path_;
     uint32_t rate_ = 0;
     int channels_ = 0;
-    int format_ = 0;
-    int bytes_ = 0;
+    int format_ = 16;
     int64_t frames_ = 0;
-    int64_t left_ = 0;
-    std::vector<uint8_t> raw_;
+    int major_ = 0, subtype_ = 0;
 };
 
-class WavWriter {
+// Writes to a temporary file beside the target and renames it over the target only on commit(),
+// so a failure never leaves a half-written file. The container comes from the extension
+// (.wav .aif/.aiff .flac .caf .w64); sampleFormat is the library's code (default float).
+class AudioWriter {
 public:
-    WavWriter(const std::string& path, uint32_t sampleRate, int channels, int sampleFormat = 16);
-    ~WavWriter();
-    WavWriter(const WavWriter&) = delete;
-    WavWriter& operator=(const WavWriter&) = delete;
+    AudioWriter(const std::string& path, uint32_t sampleRate, int channels, int sampleFormat = 16);
+    ~AudioWriter(); // without commit(): removes the temporary file
+    AudioWriter(const AudioWriter&) = delete;
+    AudioWriter& operator=(const AudioWriter&) = delete;
     void write(const float* interleaved, int64_t frames);
-    void close(); // patches the header sizes; throws on write errors
+    // Bytes already in the file's sample encoding (little-endian WAV/W64 only).
+    void writeRaw(const void* bytes, int64_t size);
+    void commit();
+    int64_t framesWritten() const { return frames_; }
 
 private:
     void* file_ = nullptr;
-    std::string path_;
+    std::string path_, temp_;
     int channels_;
-    int format_;
-    int bytes_;
     int64_t frames_ = 0;
-    std::vector<uint8_t> raw_;
+    bool committed_ = false;
 };
+
+Audio readAudio(const std::string& path);
+void writeAudio(const std::string& path, const Audio& audio, int sampleFormat = 16);
+
+// UsageError when out names the same file as in.
+void checkDistinct(const std::string& in, const std::string& out);
 
 } // namespace cli

@@ -1,59 +1,45 @@
-// Shared pieces of the command-line tool: subcommand registry, argument parsing, messages.
+// Shared pieces of the command-line tool: the subcommand registry (CLI11), messages, progress.
 #pragma once
 
 #include <cstdint>
 #include <functional>
-#include <map>
-#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
 
+#include <CLI/CLI.hpp>
+
 namespace cli {
 
-// A user error: printed as "velotone: <message>" with exit code 2.
+// A user error (bad value, unusable file): printed as "velotone CMD: message", exit code 2.
 struct UsageError : std::runtime_error {
     using std::runtime_error::runtime_error;
 };
 
-// Positional arguments and --options. An option takes the next word as its value unless it is
-// declared as a flag.
-class Args {
-public:
-    Args(std::vector<std::string> words, const std::vector<std::string>& flags);
-
-    const std::vector<std::string>& positional() const { return positional_; }
-    const std::string& input(size_t index, const char* what) const; // UsageError when missing
-    bool flag(const std::string& name) const;
-    bool has(const std::string& name) const;
-    std::optional<std::string> text(const std::string& name) const;
-    std::vector<std::string> all(const std::string& name) const; // repeated options, in order
-    double number(const std::string& name, double fallback, double lo, double hi) const;
-    int64_t integer(const std::string& name, int64_t fallback, int64_t lo, int64_t hi) const;
-    // UsageError naming the first option the command does not know.
-    void allowOnly(const std::vector<std::string>& names) const;
-
-private:
-    std::vector<std::string> positional_;
-    std::multimap<std::string, std::string> options_;
-    std::vector<std::string> order_;
-};
-
-double parseNumber(const std::string& text, const std::string& what);
+using Action = std::function<int()>;
 
 struct Command {
     const char* name;
-    const char* usage;   // one line: arguments and options
-    const char* summary; // one line: what it does
-    std::vector<std::string> flags;
-    std::function<int(const Args&)> run;
+    const char* summary;
+    // Declares the subcommand's options on app and returns what to run once they are parsed.
+    std::function<Action(CLI::App& app)> setup;
+    // Runs of this command for `velotone demo`: argument lists after the command name, where
+    // "{in}" is the example file and "{out}" the demo folder.
+    std::vector<std::vector<std::string>> demo = {};
 };
 
-// Registers a subcommand at static-initialisation time: static cli::Register r{{...}};
+// Registers a subcommand at static-initialisation time: static cli::Register reg{{...}};
 struct Register {
     explicit Register(Command c);
 };
 const std::vector<Command>& commands();
+
+// Parses and runs one command line (without the program name); returns the exit code.
+int run(const std::vector<std::string>& args);
+
+// Positional IN (must exist) and OUT arguments shared by the file commands.
+CLI::Option* addInput(CLI::App& app, std::string& path);
+CLI::Option* addOutput(CLI::App& app, std::string& path);
 
 // A one-line progress bar on stderr, drawn only when stderr is a terminal.
 class Progress {

@@ -1,33 +1,41 @@
-// "info": format, length, peak and RMS of a WAV file.
+// "info": format, rate, channels, length and peak level per channel.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
+#include <vector>
 
 #include "audio_file.h"
 #include "cli.h"
 
 namespace {
 
-int run(const cli::Args& args) {
-    args.allowOnly({});
-    const std::string& in = args.input(0, "input file");
-    const cli::Audio a = cli::readWav(in);
-    std::printf("%s: %u Hz, %d channel(s), format code %d, %lld frames (%.3f s)\n", in.c_str(), a.sampleRate,
-                a.channels, a.sampleFormat, static_cast<long long>(a.frames()), a.seconds());
-    for (int c = 0; c < a.channels; ++c) {
-        double peak = 0, sum = 0;
-        for (int64_t i = 0; i < a.frames(); ++i) {
-            const double v = a.samples[size_t(i * a.channels + c)];
-            peak = std::max(peak, std::fabs(v));
-            sum += v * v;
-        }
-        const double rms = a.frames() ? std::sqrt(sum / double(a.frames())) : 0;
-        std::printf("  channel %d: peak %.2f dBFS, RMS %.2f dBFS\n", c, 20 * std::log10(std::max(peak, 1e-12)),
-                    20 * std::log10(std::max(rms, 1e-12)));
+int info(const std::string& path) {
+    cli::AudioReader r(path);
+    std::vector<double> peak(size_t(r.channels()), 0.0);
+    std::vector<float> block(size_t(4096) * size_t(r.channels()));
+    int64_t frames = 0;
+    for (int64_t n; (n = r.read(block.data(), 4096)) > 0; frames += n)
+        for (int64_t i = 0; i < n; ++i)
+            for (int c = 0; c < r.channels(); ++c)
+                peak[size_t(c)] = std::max(peak[size_t(c)], double(std::fabs(block[size_t(i * r.channels() + c)])));
+    std::printf("%s\n  format:   %s\n  rate:     %u Hz\n  channels: %d\n  length:   %lld frames (%.3f s)\n",
+                path.c_str(), r.formatName().c_str(), r.sampleRate(), r.channels(), static_cast<long long>(frames),
+                double(frames) / r.sampleRate());
+    for (int c = 0; c < r.channels(); ++c) {
+        const double p = peak[size_t(c)];
+        if (p > 0) std::printf("  peak %d:   %.2f dBFS\n", c, 20 * std::log10(p));
+        else std::printf("  peak %d:   silent\n", c);
     }
     return 0;
 }
 
-cli::Register reg{{"info", "IN.wav", "print format, length, peak and RMS level", {}, run}};
+cli::Register reg{{"info", "print format, rate, channels, length and peak level per channel",
+                   [](CLI::App& app) -> cli::Action {
+                       auto path = std::make_shared<std::string>();
+                       cli::addInput(app, *path);
+                       return [path] { return info(*path); };
+                   },
+                   {{"{in}"}}}};
 
 } // namespace

@@ -3,6 +3,7 @@
 set -euo pipefail
 packages=(
   build-essential cmake ninja-build pkg-config
+  libsndfile1-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsoundtouch-dev libsoxr-dev libebur128-dev libswresample-dev libavutil-dev
   # benchmark peers and the reference ReplayGain analyser used by a test
