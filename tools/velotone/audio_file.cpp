@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <sndfile.h>
@@ -114,6 +115,10 @@ AudioWriter::AudioWriter(const std::string& path, uint32_t sampleRate, int chann
     const int fd = mkstemp(buf.data());
     if (fd < 0) throw UsageError("cannot create a file in " + dir.string() + ": " + std::strerror(errno));
     temp_ = buf.data();
+    // mkstemp makes the file private; give the output the usual permissions under the umask.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd, 0666 & ~mask);
     SNDFILE* f = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
     if (f == nullptr) {
         std::remove(temp_.c_str());
