@@ -55,37 +55,107 @@ inline Lane2 operator*(Lane2 a, Lane2 b) noexcept {
     return {_mm_mul_pd(a.v, b.v)};
 }
 
-// Runs one band's sections over `frames` frames of scratch (stride kMaxChannels) for the lanes
-// starting at the scratch column and state column given.
+// A band's constants and state copied into locals for one run, so the compiler knows that the
+// frame stores cannot touch them.
+template <class L> struct BandRun {
+    L c0, beta, k2, two;
+    L sin2[Eq::kMaxSections], invD[Eq::kMaxSections], k1[Eq::kMaxSections];
+    L S0[Eq::kMaxSections], S1[Eq::kMaxSections], S2[Eq::kMaxSections], S3[Eq::kMaxSections];
+
+    // One fourth-order section: takes x, updates S0..S3 of section s, returns y.
+    inline L section(int64_t s, L x) noexcept {
+        const L A = S1[s] * c0 + S0[s];
+        const L B = A * c0 - S1[s];
+        const L T = S3[s] * c0 + S2[s];
+        const L C = T * c0 - S3[s];
+        const L B2 = two * B;
+        const L E = (beta * (B2 + C) - sin2[s] * C) * beta + (C - B2);
+        const L F = (beta * x - E) * invD[s];
+        S0[s] = F;
+        S1[s] = A;
+        S2[s] = B;
+        S3[s] = T;
+        return x - k1[s] * (C - F) + k2 * (F + B2 + C);
+    }
+};
+
+// Runs one band over `frames` frames of scratch (stride kMaxChannels) for the lanes at `column`.
+// Section s works on frame t - s at step t: the sections of one step are independent, so their
+// recursions overlap instead of waiting for one another. Each section still sees its frames in
+// order with the same inputs, so the results are those of the frame-by-frame loop.
+template <class L, int64_t ns, class K>
+void runBand(const K& band, double (*state)[4][Eq::kMaxChannels], int32_t column, double* x,
+             uint32_t frames) noexcept {
+    const int64_t n = frames;
+    BandRun<L> r;
+    r.c0 = L::splat(band.centreCos);
+    r.beta = L::splat(band.beta);
+    r.k2 = L::splat(band.k2);
+    r.two = L::splat(2.0);
+    for (int64_t s = 0; s < ns; ++s) {
+        r.sin2[s] = L::splat(band.section[s].sin2);
+        r.invD[s] = L::splat(band.section[s].invD);
+        r.k1[s] = L::splat(band.section[s].k1);
+        r.S0[s] = L::load(state[s][0] + column);
+        r.S1[s] = L::load(state[s][1] + column);
+        r.S2[s] = L::load(state[s][2] + column);
+        r.S3[s] = L::load(state[s][3] + column);
+    }
+    L carry[Eq::kMaxSections];
+    auto frame = [&](int64_t i) { return x + i * Eq::kMaxChannels + column; };
+    auto stepChecked = [&](int64_t t) {
+        for (int64_t s = ns - 1; s >= 0; --s) {
+            const int64_t i = t - s;
+            if (i < 0 || i >= n)
+                continue;
+            const L out = r.section(s, s == 0 ? L::load(frame(i)) : carry[s - 1]);
+            if (s == ns - 1)
+                out.store(frame(i));
+            else
+                carry[s] = out;
+        }
+    };
+    const int64_t last = n + ns - 1;           // steps
+    const int64_t full = n >= ns ? n : ns - 1; // steps ns-1 .. n-1 have every section busy
+    int64_t t = 0;
+    for (; t < ns - 1 && t < last; ++t)
+        stepChecked(t);
+    for (; t < full; ++t) {
+        for (int64_t s = ns - 1; s > 0; --s)
+            carry[s] = r.section(s, carry[s - 1]);
+        carry[0] = r.section(0, L::load(frame(t)));
+        carry[ns - 1].store(frame(t - (ns - 1)));
+    }
+    for (; t < last; ++t)
+        stepChecked(t);
+    for (int64_t s = 0; s < ns; ++s) {
+        r.S0[s].store(state[s][0] + column);
+        r.S1[s].store(state[s][1] + column);
+        r.S2[s].store(state[s][2] + column);
+        r.S3[s].store(state[s][3] + column);
+    }
+}
+
+// The section count as a constant: the step loops unroll and the state stays in registers.
 template <class L, class K>
 void runBand(const K& band, double (*state)[4][Eq::kMaxChannels], int32_t column, double* x,
              uint32_t frames) noexcept {
-    const L c0 = L::splat(band.centreCos), beta = L::splat(band.beta), k2 = L::splat(band.k2);
-    const L two = L::splat(2.0);
-    const int32_t sections = band.sections;
-    for (uint32_t n = 0; n < frames; ++n) {
-        double* px = x + size_t(n) * Eq::kMaxChannels + column;
-        L v = L::load(px);
-        for (int32_t s = 0; s < sections; ++s) {
-            double(&st)[4][Eq::kMaxChannels] = state[s];
-            const L S0 = L::load(st[0] + column), S1 = L::load(st[1] + column);
-            const L S2 = L::load(st[2] + column), S3 = L::load(st[3] + column);
-            const L sin2 = L::splat(band.section[s].sin2), invD = L::splat(band.section[s].invD);
-            const L k1 = L::splat(band.section[s].k1);
-            const L A = S1 * c0 + S0;
-            const L B = A * c0 - S1;
-            const L T = S3 * c0 + S2;
-            const L C = T * c0 - S3;
-            const L B2 = two * B;
-            const L E = (beta * (B2 + C) - sin2 * C) * beta + (C - B2);
-            const L F = (beta * v - E) * invD;
-            v = v - k1 * (C - F) + k2 * (F + B2 + C);
-            F.store(st[0] + column);
-            A.store(st[1] + column);
-            B.store(st[2] + column);
-            T.store(st[3] + column);
-        }
-        v.store(px);
+    switch (band.sections) {
+    case 4:
+        runBand<L, 4>(band, state, column, x, frames);
+        break;
+    case 5:
+        runBand<L, 5>(band, state, column, x, frames);
+        break;
+    case 6:
+        runBand<L, 6>(band, state, column, x, frames);
+        break;
+    case 7:
+        runBand<L, 7>(band, state, column, x, frames);
+        break;
+    case 10:
+        runBand<L, 10>(band, state, column, x, frames);
+        break;
     }
 }
 
