@@ -112,6 +112,37 @@ void BM_PlainDoubleTdf2(benchmark::State& state) {
     counters(state);
 }
 
+// The same loop run channel after channel with the state in locals: the strongest plain form.
+void BM_PlainDoubleTdf2PerChannel(benchmark::State& state) {
+    const double K = std::tan(M_PI * kFreq), V = std::pow(10.0, kGain / 20.0);
+    const double n = 1.0 / (1.0 + K / kQ + K * K);
+    const double b0 = (1.0 + V * K / kQ + K * K) * n, b1 = 2.0 * (K * K - 1.0) * n;
+    const double b2 = (1.0 - V * K / kQ + K * K) * n, a1 = b1, a2 = (1.0 - K / kQ + K * K) * n;
+    double z1[kChannels] = {}, z2[kChannels] = {};
+    std::vector<float> work(input().size());
+    for (auto _ : state) {
+        state.PauseTiming();
+        std::memcpy(work.data(), input().data(), work.size() * sizeof(float));
+        state.ResumeTiming();
+        for (int32_t c = 0; c < kChannels; ++c) {
+            float* x = work.data() + c;
+            double s1 = z1[c], s2 = z2[c];
+            for (int32_t i = 0; i < kFrames; ++i) {
+                const double in = x[i * kChannels];
+                const double y = b0 * in + s1;
+                s1 = b1 * in + s2 - a1 * y;
+                s2 = b2 * in - a2 * y;
+                x[i * kChannels] = float(y);
+            }
+            z1[c] = s1;
+            z2[c] = s2;
+        }
+        benchmark::DoNotOptimize(work.data());
+        benchmark::ClobberMemory();
+    }
+    counters(state);
+}
+
 // EQ with the first `active` of a spread of bands set to +-6 dB (0: all bands at 0 dB).
 void BM_Eq(benchmark::State& state) {
     const int active = int(state.range(0));
@@ -133,6 +164,7 @@ void BM_Eq(benchmark::State& state) {
 } // namespace
 
 BENCHMARK(BM_PlainDoubleTdf2)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_PlainDoubleTdf2PerChannel)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BiquadInterleaved)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BiquadPlanar)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_Eq)->Arg(0)->Arg(1)->Arg(8)->Arg(31)->Unit(benchmark::kMillisecond);
