@@ -1,8 +1,10 @@
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -323,4 +325,30 @@ TEST(Biquad, FlushClearsTheStateButKeepsTheDesign) {
     b.processInterleaved(a.data(), 50);
     fresh.processInterleaved(c.data(), 50);
     EXPECT_TRUE(bitEqual(c, a));
+}
+
+TEST(Biquad, WritesExactlyTheFramesAskedFor) {
+    for (int32_t channels : {1, 3, 64}) {
+        for (int32_t frames : {-1, 0, 1, 2, 33}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << frames << " frames");
+            Biquad b(channels);
+            b.set(Biquad::BandPass, 0.1, 2.0, 0.0);
+            const size_t n = frames > 0 ? size_t(frames) : 0;
+            testsupport::GuardedBuffer<float> inter(n * size_t(channels));
+            std::fill_n(inter.data(), inter.size(), 0.25f);
+            b.processInterleaved(inter.data(), frames);
+            EXPECT_TRUE(inter.intact());
+            // GuardedBuffer points into its own storage: keep each one at a fixed address.
+            std::vector<std::unique_ptr<testsupport::GuardedBuffer<float>>> planes;
+            std::vector<float*> ptrs;
+            for (int32_t c = 0; c < channels; ++c) {
+                planes.push_back(std::make_unique<testsupport::GuardedBuffer<float>>(n));
+                std::fill_n(planes.back()->data(), n, 0.25f);
+                ptrs.push_back(planes.back()->data());
+            }
+            b.process(ptrs.data(), frames);
+            for (auto& p : planes)
+                EXPECT_TRUE(p->intact());
+        }
+    }
 }

@@ -285,3 +285,25 @@ TEST(Eq, MatchesTheSampleBySampleModelBitForBit) {
         EXPECT_TRUE(bitEqual(want, got));
     }
 }
+
+TEST(Eq, WritesExactlyTheFramesAskedFor) {
+    // Odd channel counts and lengths around the internal block of 256 frames.
+    for (int channels : {1, 3, 8}) {
+        for (uint32_t frames : {0u, 1u, 255u, 256u, 257u, 700u}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << frames << " frames");
+            Eq eq(48000, channels);
+            eq.setParam(1 + 3, 6.0f);
+            eq.setParam(1 + 28, -3.0f);
+            const size_t n = size_t(frames) * size_t(channels);
+            const std::vector<float> input = testsupport::noise(n + 1, 0.5, 4);
+            testsupport::GuardedBuffer<float> in(n), out(n);
+            if (n)
+                std::memcpy(in.data(), input.data(), n * sizeof(float));
+            eq.process(in.data(), out.data(), frames);
+            EXPECT_TRUE(in.intact());
+            EXPECT_TRUE(out.intact());
+            eq.process(in.data(), in.data(), frames); // in place
+            EXPECT_TRUE(in.intact());
+        }
+    }
+}
