@@ -7,15 +7,6 @@
 
 namespace velotone {
 
-const float Eq::kEdges[kBands + 1] = {
-    17.8f,   22.4f,   28.2f,   35.5f,   44.7f,    56.2f,    70.8f,    89.1f,
-    112.0f,  141.0f,  178.0f,  224.0f,  282.0f,   355.0f,   447.0f,   562.0f,
-    708.0f,  891.0f,  1122.0f, 1413.0f, 1778.0f,  2239.0f,  2818.0f,  3548.0f,
-    4467.0f, 5623.0f, 7079.0f, 8913.0f, 11220.0f, 14130.0f, 17780.0f, 22390.0f};
-
-const int32_t Eq::kOrder[kBands] = {8, 8, 8, 8, 8, 8, 8, 8, 9, 9,  9,  9,  9,  9,  9, 9,
-                                    9, 9, 9, 9, 9, 9, 9, 9, 9, 10, 11, 12, 15, 20, 20};
-
 namespace {
 
 constexpr double kPi = 3.141592653589793;
@@ -135,6 +126,17 @@ void runBand(const K& band, double (*state)[4][Eq::kMaxChannels], int32_t column
         r.S3[s].store(state[s][3] + column);
     }
 }
+
+// Every band of the table has one of these section counts.
+constexpr bool sectionCountsCovered() {
+    for (int32_t order : Eq::kOrder) {
+        const int32_t s = order / 2;
+        if (s != 4 && s != 5 && s != 6 && s != 7 && s != 10)
+            return false;
+    }
+    return true;
+}
+static_assert(sectionCountsCovered(), "a band's section count has no kernel");
 
 // The section count as a constant: the step loops unroll and the state stays in registers.
 template <class L, class K>

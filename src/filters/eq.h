@@ -16,8 +16,13 @@ class Eq {
 
     // Band k spans kEdges[k] .. kEdges[k + 1] Hz (single-precision values) with filter order
     // kOrder[k].
-    static const float kEdges[kBands + 1];
-    static const int32_t kOrder[kBands];
+    static constexpr float kEdges[kBands + 1] = {
+        17.8f,   22.4f,   28.2f,   35.5f,   44.7f,    56.2f,    70.8f,    89.1f,
+        112.0f,  141.0f,  178.0f,  224.0f,  282.0f,   355.0f,   447.0f,   562.0f,
+        708.0f,  891.0f,  1122.0f, 1413.0f, 1778.0f,  2239.0f,  2818.0f,  3548.0f,
+        4467.0f, 5623.0f, 7079.0f, 8913.0f, 11220.0f, 14130.0f, 17780.0f, 22390.0f};
+    static constexpr int32_t kOrder[kBands] = {8, 8, 8, 8, 8, 8, 8, 8, 9, 9,  9,  9,  9,  9,  9, 9,
+                                               9, 9, 9, 9, 9, 9, 9, 9, 9, 10, 11, 12, 15, 20, 20};
 
     struct BandDesign {
         double beta = 0.0;

@@ -11,6 +11,7 @@
 
 #include "audio_file.h"
 #include "cli.h"
+#include "filters/eq.h"
 #include "filters/fft_engine.h"
 #include "frame/aligned_buffer.h"
 #include "svg_plot.h"
@@ -18,11 +19,8 @@
 
 namespace {
 
-// The band edges in Hz, as in the library's band table.
-const double kEdges[VT_EQ_BAND_COUNT + 1] = {17.8, 22.4, 28.2, 35.5, 44.7,  56.2,  70.8,  89.1,
-                                             112,  141,  178,  224,  282,   355,   447,   562,
-                                             708,  891,  1122, 1413, 1778,  2239,  2818,  3548,
-                                             4467, 5623, 7079, 8913, 11220, 14130, 17780, 22390};
+// The band edges in Hz: the library's band table.
+const auto& kEdges = velotone::Eq::kEdges;
 const char* const kNominal[VT_EQ_BAND_COUNT] = {
     "20",    "25",  "31.5", "40",   "50",  "63",  "80",    "100",   "125",  "160", "200",
     "250",   "315", "400",  "500",  "630", "800", "1k",    "1.25k", "1.6k", "2k",  "2.5k",
@@ -72,11 +70,11 @@ std::string parseBand(const std::string& text, BandSetting& s) {
             hz = k * 1000.0;
         else
             return "band '" + key + "': unit must be Hz, k or kHz";
-        if (!(hz >= kEdges[0] && hz <= kEdges[VT_EQ_BAND_COUNT]))
+        if (!(hz >= double(kEdges[0]) && hz <= double(kEdges[VT_EQ_BAND_COUNT])))
             return "band frequency '" + key + "' lies outside the bands (17.8 Hz .. 22390 Hz)";
-        s.band =
-            int(std::upper_bound(std::begin(kEdges), std::end(kEdges), hz) - std::begin(kEdges)) -
-            1;
+        s.band = int(std::upper_bound(std::begin(kEdges), std::end(kEdges), float(hz)) -
+                     std::begin(kEdges)) -
+                 1;
         s.band = std::min(s.band, VT_EQ_BAND_COUNT - 1);
     }
     s.db = float(db);
@@ -144,9 +142,9 @@ int run(const Options& o) {
     configure(h.get(), bands, o.outputGainDb);
     const double nyquist = r.sampleRate() / 2.0;
     for (const BandSetting& b : bands) {
-        std::printf("band %2d (%s Hz, %g..%g Hz): %+g dB", b.band, kNominal[b.band], kEdges[b.band],
-                    kEdges[b.band + 1], double(b.db));
-        if (!(float(r.sampleRate()) / 2.0f > float(kEdges[b.band + 1])))
+        std::printf("band %2d (%s Hz, %g..%g Hz): %+g dB", b.band, kNominal[b.band],
+                    double(kEdges[b.band]), double(kEdges[b.band + 1]), double(b.db));
+        if (!(float(r.sampleRate()) / 2.0f > kEdges[b.band + 1]))
             std::printf("  (bypassed: above the Nyquist frequency of %g Hz)", nyquist);
         std::printf("\n");
     }
