@@ -57,10 +57,51 @@ VT_API void convertFromFloatToInt32(const float* src, int32_t* dst, int32_t form
 /* @FFT@ */
 
 /* ---- Biquad: second-order sections of seven types, up to 64 channels ---- */
-/* @BIQUAD@ */
+typedef struct VtBiquad VtBiquad;
+enum { /* Biquad_set types */
+    VT_BIQUAD_LOWPASS = 0,   /* uses q */
+    VT_BIQUAD_HIGHPASS = 1,  /* uses q */
+    VT_BIQUAD_BANDPASS = 2,  /* uses q; 0 dB at the centre frequency */
+    VT_BIQUAD_NOTCH = 3,     /* uses q */
+    VT_BIQUAD_PEAKING = 4,   /* uses q and gainDb */
+    VT_BIQUAD_LOWSHELF = 5,  /* uses gainDb; fixed Q of 1/sqrt(2) */
+    VT_BIQUAD_HIGHSHELF = 6, /* uses gainDb; fixed Q of 1/sqrt(2) */
+    VT_BIQUAD_MAX_CHANNELS = 64
+};
+/* A pass-through (b0 = 1) with zero state until Biquad_set. NULL: channels not 1..64. */
+VT_API VtBiquad* NewBiquad(int32_t channels);
+/* frequency is normalised (Hz / sample rate) and must lie in (0, 0.5); q > 0; gainDb in dB. Takes
+ * effect at the next sample, state kept. An unknown type or a frequency outside (0, 0.5) keeps the
+ * previous coefficients. */
+VT_API void Biquad_set(VtBiquad* h, int32_t type, double frequency, double q, double gainDb);
+/* In place on channels separate buffers channelBuffers[c][0..frames-1]; frames <= 0: nothing. */
+VT_API void Biquad_process(VtBiquad* h, float* const* channelBuffers, int32_t frames);
+/* In place on one interleaved buffer; shares its state with Biquad_process. */
+VT_API void Biquad_processinterleaved(VtBiquad* h, float* buffer, int32_t frames);
+VT_API void Biquad_flush(VtBiquad* h);             /* zeroes the state; settings stay */
+VT_API int32_t Biquad_getchannels(VtBiquad* h);    /* channels given to NewBiquad; NULL: 0 */
+VT_API void DeleteBiquad(VtBiquad* h);             /* NULL: does nothing */
 
 /* ---- EQ: 31-band third-octave equalizer ---- */
-/* @EQ@ */
+typedef struct VtEQ VtEQ;
+enum { /* EQ_setparam slots, values in dB */
+    VT_EQ_OUTPUT_GAIN_DB = 0, /* applied after the bands */
+    VT_EQ_BAND_FIRST = 1,     /* slot VT_EQ_BAND_FIRST + k: gain of band k, 0..30 */
+    VT_EQ_BAND_COUNT = 31,
+    VT_EQ_PARAM_COUNT = 32,
+    VT_EQ_MAX_CHANNELS = 8
+};
+/* Band k spans edge[k]..edge[k+1] Hz, edges 17.8 22.4 28.2 35.5 44.7 56.2 70.8 89.1 112 141 178
+ * 224 282 355 447 562 708 891 1122 1413 1778 2239 2818 3548 4467 5623 7079 8913 11220 14130
+ * 17780 22390 (nominal centres 20 Hz .. 20 kHz). A band at 0 dB costs nothing and keeps its state;
+ * a band whose upper edge is not below the Nyquist frequency is always bypassed. */
+/* All gains 0 dB. NULL: sampleRate 0 or channels not 1..8. */
+VT_API VtEQ* NewEQ(uint32_t sampleRate, int32_t channels);
+/* VT_EQ_* slots; others ignored. Bands are redesigned at the next EQ_process. */
+VT_API void EQ_setparam(VtEQ* h, int32_t index, float value);
+/* Interleaved; output may be the same buffer as input. */
+VT_API void EQ_process(VtEQ* h, const float* input, float* output, uint32_t frames);
+VT_API void DeleteEQ(VtEQ* h); /* NULL: does nothing */
 
 /* ---- Limiter: look-ahead peak limiter ---- */
 /* @LIMITER@ */

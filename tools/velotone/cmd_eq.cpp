@@ -1,0 +1,206 @@
+// "eq": the 31-band third-octave equalizer on a file, and its magnitude response as an SVG plot.
+// A band is named by its index 0..30 or by a frequency with a unit (250Hz, 1k, 1.6kHz): the band
+// whose edges hold that frequency.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_file.h"
+#include "cli.h"
+#include "filters/eq.h"
+#include "filters/fft_engine.h"
+#include "frame/aligned_buffer.h"
+#include "svg_plot.h"
+#include "velotone/velotone.h"
+
+namespace {
+
+// The band edges in Hz: the library's band table.
+const auto& kEdges = velotone::Eq::kEdges;
+const char* const kNominal[VT_EQ_BAND_COUNT] = {
+    "20",    "25",  "31.5", "40",   "50",  "63",  "80",    "100",   "125",  "160", "200",
+    "250",   "315", "400",  "500",  "630", "800", "1k",    "1.25k", "1.6k", "2k",  "2.5k",
+    "3.15k", "4k",  "5k",   "6.3k", "8k",  "10k", "12.5k", "16k",   "20k"};
+
+constexpr double kMaxBandDb = 30.0;
+
+struct BandSetting {
+    int band;
+    float db;
+};
+
+struct Options {
+    std::string in, out, response;
+    std::vector<std::string> bands;
+    double outputGainDb = 0.0;
+};
+
+// "K=DB" -> band and gain; an empty error string when it parses.
+std::string parseBand(const std::string& text, BandSetting& s) {
+    const size_t eq = text.find('=');
+    if (eq == std::string::npos || eq == 0 || eq + 1 == text.size())
+        return "band '" + text + "' is not K=DB (for example 19=6, 1.6k=6 or 250Hz=-3)";
+    std::string key = text.substr(0, eq), value = text.substr(eq + 1);
+    char* end = nullptr;
+    const double db = std::strtod(value.c_str(), &end);
+    if (end == value.c_str() || *end != '\0' || !std::isfinite(db))
+        return "gain '" + value + "' of band '" + key + "' is not a number of dB";
+    if (std::fabs(db) > kMaxBandDb)
+        return "gain of band '" + key + "' must lie in -30..30 dB";
+    const double k = std::strtod(key.c_str(), &end);
+    if (end == key.c_str() || !std::isfinite(k))
+        return "band '" + key + "' is not an index or frequency";
+    std::string unit(end);
+    std::transform(unit.begin(), unit.end(), unit.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (unit.empty()) {
+        if (k != std::floor(k) || k < 0 || k > VT_EQ_BAND_COUNT - 1)
+            return "band index '" + key +
+                   "' must be 0..30 (or give a frequency such as 1k or 250Hz)";
+        s.band = int(k);
+    } else {
+        double hz;
+        if (unit == "hz")
+            hz = k;
+        else if (unit == "k" || unit == "khz")
+            hz = k * 1000.0;
+        else
+            return "band '" + key + "': unit must be Hz, k or kHz";
+        if (!(hz >= double(kEdges[0]) && hz <= double(kEdges[VT_EQ_BAND_COUNT])))
+            return "band frequency '" + key + "' lies outside the bands (17.8 Hz .. 22390 Hz)";
+        s.band = int(std::upper_bound(std::begin(kEdges), std::end(kEdges), float(hz)) -
+                     std::begin(kEdges)) -
+                 1;
+        s.band = std::min(s.band, VT_EQ_BAND_COUNT - 1);
+    }
+    s.db = float(db);
+    return {};
+}
+
+struct EqDeleter {
+    void operator()(VtEQ* h) const { DeleteEQ(h); }
+};
+using EqPtr = std::unique_ptr<VtEQ, EqDeleter>;
+
+void configure(VtEQ* h, const std::vector<BandSetting>& bands, double outputGainDb) {
+    for (const BandSetting& b : bands)
+        EQ_setparam(h, VT_EQ_BAND_FIRST + b.band, b.db);
+    EQ_setparam(h, VT_EQ_OUTPUT_GAIN_DB, float(outputGainDb));
+}
+
+// An impulse through a fresh mono equalizer, transformed by the FFT engine: dB at log-spaced
+// frequencies from 10 Hz to Nyquist.
+cli::PlotSeries response(const std::vector<BandSetting>& bands, double outputGainDb,
+                         uint32_t rate) {
+    constexpr int32_t n = 65536;
+    auto fft = velotone::FftEngine::create(n, velotone::FftKind::Real);
+    if (!fft)
+        throw std::runtime_error("no FFT engine for the response");
+    EqPtr h(NewEQ(rate, 1));
+    configure(h.get(), bands, outputGainDb);
+    velotone::AlignedBuffer<float> x{size_t(n)}, spec{size_t(n)}; // zeroed, aligned for the FFT
+    x[0] = 1.0f;
+    EQ_process(h.get(), x.data(), x.data(), n);
+    fft->transform(x.data(), spec.data(), velotone::FftDirection::Forward);
+    cli::PlotSeries s{"eq", {}, {}};
+    const double binHz = double(rate) / n, top = double(rate) / 2;
+    int32_t last = 0;
+    for (int i = 0; i <= 800; ++i) {
+        const double hz = 10.0 * std::pow(top / 10.0, i / 800.0);
+        const int32_t k = std::clamp(int32_t(std::lround(hz / binHz)), 1, n / 2 - 1);
+        if (k == last)
+            continue;
+        last = k;
+        const double re = spec[size_t(2 * k)], im = spec[size_t(2 * k + 1)];
+        s.hz.push_back(k * binHz);
+        s.db.push_back(10.0 * std::log10(re * re + im * im + 1e-30));
+    }
+    return s;
+}
+
+int run(const Options& o) {
+    std::vector<BandSetting> bands;
+    for (const std::string& text : o.bands) {
+        BandSetting s{};
+        const std::string err = parseBand(text, s);
+        if (!err.empty())
+            throw cli::UsageError(err);
+        bands.push_back(s);
+    }
+    cli::checkDistinct(o.in, o.out);
+    cli::AudioReader r(o.in);
+    if (r.channels() > VT_EQ_MAX_CHANNELS)
+        throw cli::UsageError("the equalizer takes at most 8 channels; " + o.in + " has " +
+                              std::to_string(r.channels()));
+    EqPtr h(NewEQ(r.sampleRate(), r.channels()));
+    if (!h)
+        throw std::runtime_error("cannot create the equalizer");
+    configure(h.get(), bands, o.outputGainDb);
+    const double nyquist = r.sampleRate() / 2.0;
+    for (const BandSetting& b : bands) {
+        std::printf("band %2d (%s Hz, %g..%g Hz): %+g dB", b.band, kNominal[b.band],
+                    double(kEdges[b.band]), double(kEdges[b.band + 1]), double(b.db));
+        if (!(float(r.sampleRate()) / 2.0f > kEdges[b.band + 1]))
+            std::printf("  (bypassed: above the Nyquist frequency of %g Hz)", nyquist);
+        std::printf("\n");
+    }
+
+    cli::AudioWriter w(o.out, r.sampleRate(), r.channels(), r.sampleFormat());
+    constexpr int64_t block = 4096;
+    std::vector<float> buf(size_t(block) * size_t(r.channels()));
+    cli::Progress progress("eq", r.frames());
+    int64_t done = 0;
+    for (int64_t got; (got = r.read(buf.data(), block)) > 0; done += got) {
+        EQ_process(h.get(), buf.data(), buf.data(), uint32_t(got));
+        w.write(buf.data(), got);
+        progress.update(done + got);
+    }
+    w.commit();
+    progress.finish();
+    std::printf("output gain %+g dB: %lld frames x %d channels -> %s\n", o.outputGainDb,
+                static_cast<long long>(done), r.channels(), o.out.c_str());
+
+    if (!o.response.empty()) {
+        const cli::PlotSeries s = response(bands, o.outputGainDb, r.sampleRate());
+        const auto [mn, mx] = std::minmax_element(s.db.begin(), s.db.end());
+        const double lo = std::clamp(std::floor((*mn - 3.0) / 6.0) * 6.0, -60.0, -6.0);
+        const double hi = std::clamp(std::ceil((*mx + 3.0) / 6.0) * 6.0, 6.0, 60.0);
+        char title[120];
+        std::snprintf(title, sizeof title, "31-band equalizer at %u Hz", r.sampleRate());
+        cli::writeLogFrequencyPlot(o.response, title, {s}, 10.0, nyquist, lo, hi);
+        std::printf("magnitude response -> %s\n", o.response.c_str());
+    }
+    return 0;
+}
+
+cli::Register reg{
+    {"eq",
+     "31-band third-octave graphic equalizer (bands 0..30, 20 Hz .. 20 kHz)",
+     [](CLI::App& app) -> cli::Action {
+         auto o = std::make_shared<Options>();
+         cli::addInput(app, o->in);
+         cli::addOutput(app, o->out);
+         app.add_option("--band", o->bands,
+                        "K=DB, repeatable: gain of band K in dB (-30..30); K is the band index "
+                        "0..30 or a frequency with unit (250Hz, 1k, 1.6kHz) naming the band that "
+                        "holds it")
+             ->check(CLI::Validator(
+                 [](std::string& text) {
+                     BandSetting s{};
+                     return parseBand(text, s);
+                 },
+                 "K=DB"));
+         app.add_option("--output-gain", o->outputGainDb, "gain in dB after the bands")
+             ->check(CLI::Range(-40.0, 40.0))
+             ->capture_default_str();
+         app.add_option("--response", o->response, "also write the magnitude response as SVG");
+         return [o] { return run(*o); };
+     },
+     {{"{in}", "{out}/eq.wav", "--band", "63Hz=4", "--band", "19=-6", "--band", "10k=3",
+       "--output-gain", "-1", "--response", "{out}/eq.svg"}}}};
+
+} // namespace
