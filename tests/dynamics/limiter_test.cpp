@@ -36,31 +36,37 @@ struct LimiterModel {
     void process(const float* x, float* y, size_t frames) {
         const double c = 1.0 - 1000.0 / 52724.940170093578;
         double w = 0.0;
-        for (int i = 0; i < 120; ++i) w += std::pow(c, 481 - i);
+        for (int i = 0; i < 120; ++i)
+            w += std::pow(c, 481 - i);
         w /= 120.0;
         const double aA = 52724.940170093578 / double(rate);
         const float aR = 1000.0f / (rate * releaseMs);
         float blockPeak = 0.0f;
         for (size_t t = 0; t < frames; ++t) {
             double peak = std::fabs(double(x[t * size_t(C)]));
-            for (int ch = 1; ch < C; ++ch) peak = std::max(peak, std::fabs(double(x[t * size_t(C) + size_t(ch)])));
+            for (int ch = 1; ch < C; ++ch)
+                peak = std::max(peak, std::fabs(double(x[t * size_t(C) + size_t(ch)])));
             const double req = std::max((peak - w * S) / (1.0 - w), peak);
             double h = 0.0;
-            for (double v : hold) h = std::max(h, v);
+            for (double v : hold)
+                h = std::max(h, v);
             const double a = h > E ? aA : double(aR);
             const double E1 = (1.0 - a) * E + a * h;
             double sum = 0.0;
-            for (int i = 0; i < 120; ++i) sum += env[size_t(i)];
+            for (int i = 0; i < 120; ++i)
+                sum += env[size_t(i)];
             const double S1 = sum / 120.0 + env[size_t((envIndex + 1) % 120)] / 121.0;
             float g = 1.0f;
             if (S1 != 0.0) {
                 g = float(std::min(double(lin(thresholdDb)) / S1, 1.0));
-                if (!std::isfinite(g)) g = 0.0f;
+                if (!std::isfinite(g))
+                    g = 0.0f;
             }
             gainReductionDb = -20.0f * log10f(g);
             const float G = lin(ceilingDb - thresholdDb);
             for (int ch = 0; ch < C; ++ch) {
-                const float out = float(double(G) * (double(g) * delay[size_t(ch)][size_t((delayPos + 1) % 480)]));
+                const float out = float(
+                    double(G) * (double(g) * delay[size_t(ch)][size_t((delayPos + 1) % 480)]));
                 y[t * size_t(C) + size_t(ch)] = out;
                 blockPeak = std::max(blockPeak, std::fabs(out));
             }
@@ -69,7 +75,8 @@ struct LimiterModel {
             holdIndex = (holdIndex + 1) % 480;
             hold[size_t(holdIndex)] = clean(req);
             delayPos = (delayPos + 1) % 480;
-            for (int ch = 0; ch < C; ++ch) delay[size_t(ch)][size_t(delayPos)] = clean(double(x[t * size_t(C) + size_t(ch)]));
+            for (int ch = 0; ch < C; ++ch)
+                delay[size_t(ch)][size_t(delayPos)] = clean(double(x[t * size_t(C) + size_t(ch)]));
             E = clean(E1);
             S = clean(S1);
         }
@@ -164,14 +171,15 @@ TEST(Limiter, NonFiniteInputNeverEntersTheStateAndLeavesAsZero) {
     const float nan = std::numeric_limits<float>::quiet_NaN();
     const float inf = std::numeric_limits<float>::infinity();
     std::vector<float> in = testsupport::musicLike(44100, 2000, 2, 5);
-    in[2 * 100] = nan;      // channel 0: the frame's peak is NaN
-    in[2 * 300 + 1] = nan;  // channel 1: passed over by the peak
+    in[2 * 100] = nan;     // channel 0: the frame's peak is NaN
+    in[2 * 300 + 1] = nan; // channel 1: passed over by the peak
     in[2 * 500] = inf;
     in[2 * 700 + 1] = -inf;
     Limiter l(44100, 2);
     const auto out = run(l, in, 333);
     EXPECT_TRUE(l.stateIsFinite());
-    for (size_t i = 0; i < out.size(); ++i) ASSERT_TRUE(std::isfinite(out[i])) << i;
+    for (size_t i = 0; i < out.size(); ++i)
+        ASSERT_TRUE(std::isfinite(out[i])) << i;
     for (size_t i : {size_t(2 * 100), size_t(2 * 300 + 1), size_t(2 * 500), size_t(2 * 700 + 1)})
         EXPECT_EQ(out[i + 2 * kD], 0.0f) << i;
     LimiterModel m(44100, 2);
@@ -196,7 +204,8 @@ TEST(Limiter, MatchesThePlainModelBitForBit) {
         SCOPED_TRACE(c.name);
         const size_t frames = 2500;
         auto in = testsupport::musicLike(c.rate, frames, c.channels, 11);
-        for (float& v : in) v *= 2.5f; // well above full scale
+        for (float& v : in)
+            v *= 2.5f; // well above full scale
         Limiter l(c.rate, c.channels);
         LimiterModel m(float(c.rate), c.channels);
         l.setParam(0, c.releaseMs);
@@ -223,7 +232,8 @@ TEST(Limiter, MatchesThePlainModelBitForBit) {
 TEST(Limiter, ResetReturnsToTheFreshStateKeepingTheSettings) {
     const auto in = testsupport::musicLike(44100, 1500, 2, 2);
     auto loud = in;
-    for (float& v : loud) v *= 4.0f;
+    for (float& v : loud)
+        v *= 4.0f;
     auto l = std::make_unique<Limiter>(44100, 2);
     l->setParam(0, 80.0f);
     l->setParam(1, -2.0f);
