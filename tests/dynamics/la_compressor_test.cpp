@@ -407,6 +407,8 @@ TEST(LaCompressor, RejectsUnusableConfigurations) {
     EXPECT_THROW(LaCompressor(44100, 2, 0), std::invalid_argument);
     EXPECT_THROW(LaCompressor(44100, 2, std::numeric_limits<int32_t>::max()),
                  std::invalid_argument);
+#ifndef __SANITIZE_ADDRESS__ // the sanitizer stops on impossible allocations instead of throwing
     EXPECT_THROW(LaCompressor(44100, std::numeric_limits<int32_t>::max(), 1 << 30), std::bad_alloc);
+#endif
     EXPECT_NO_THROW(LaCompressor(1, 1, 1)); // no look-ahead frames at all
 }
