@@ -21,23 +21,19 @@ inline float dbToGain(float db) {
     return std::exp(db * 0.115129255f);
 }
 
-// Largest of the held requirements; they are finite and non-negative, so any order gives the
-// same maximum.
-double ringMax(const double* v, int n) {
+// Largest of one block of held requirements. They are finite and non-negative (+0 at least),
+// so any order of comparison gives the same maximum as a scan of the whole ring.
+double blockMax(const double* v) {
+    static_assert(Limiter::kHoldBlock % 8 == 0 && Limiter::kDelay % Limiter::kHoldBlock == 0);
     __m128d m0 = _mm_setzero_pd(), m1 = m0, m2 = m0, m3 = m0;
-    int i = 0;
-    for (; i + 8 <= n; i += 8) {
+    for (int i = 0; i < Limiter::kHoldBlock; i += 8) {
         m0 = _mm_max_pd(m0, _mm_load_pd(v + i));
         m1 = _mm_max_pd(m1, _mm_load_pd(v + i + 2));
         m2 = _mm_max_pd(m2, _mm_load_pd(v + i + 4));
         m3 = _mm_max_pd(m3, _mm_load_pd(v + i + 6));
     }
     m0 = _mm_max_pd(_mm_max_pd(m0, m1), _mm_max_pd(m2, m3));
-    m0 = _mm_max_sd(m0, _mm_unpackhi_pd(m0, m0));
-    double m = _mm_cvtsd_f64(m0);
-    for (; i < n; ++i)
-        m = v[i] > m ? v[i] : m;
-    return m;
+    return _mm_cvtsd_f64(_mm_max_sd(m0, _mm_unpackhi_pd(m0, m0)));
 }
 
 } // namespace
@@ -76,6 +72,9 @@ void Limiter::reset() {
         v = 0.0;
     for (double& v : envRing_)
         v = 0.0;
+    for (double& v : holdBlockMax_)
+        v = 0.0;
+    envDirty_ = 0;
     envelope_ = 0.0;
     smoothed_ = 0.0;
     gainReductionDb_ = 0.0f;
@@ -120,7 +119,9 @@ void Limiter::process(const float* input, float* output, uint32_t frames) {
         const double lifted = (peak - kW * smoothed_) / (1.0 - kW);
         const double req = std::max(lifted, peak);
 
-        const double hold = ringMax(holdRing_, kDelay);
+        double hold = 0.0;
+        for (double m : holdBlockMax_)
+            hold = m > hold ? m : hold;
         const double a = hold > envelope_ ? attackCoef_ : static_cast<double>(releaseCoef);
         const double env = (1.0 - a) * envelope_ + a * hold;
 
@@ -150,8 +151,11 @@ void Limiter::process(const float* input, float* output, uint32_t frames) {
 
         envIndex_ = (envIndex_ + 1) % kEnvLength;
         envRing_[envIndex_] = clean(env);
+        envDirty_ = envIndex_;
         holdIndex_ = (holdIndex_ + 1) % kDelay;
         holdRing_[holdIndex_] = clean(req);
+        const int block = holdIndex_ / kHoldBlock;
+        holdBlockMax_[block] = blockMax(holdRing_ + block * kHoldBlock);
         for (int c = 0; c < C; ++c) {
             delayPos_[c] = (delayPos_[c] + 1) % kDelay;
             delay_[c][delayPos_[c]] = clean(static_cast<double>(x[c]));

@@ -11,6 +11,7 @@ class Limiter {
     static constexpr int kEnvLength = 120; // envelope ring
     static constexpr int kMaxChannels = 8;
     static constexpr int kParams = 5;
+    static constexpr int kHoldBlock = 32; // hold ring maxima are kept per block of 32
 
     // Throws std::invalid_argument for channels outside 1..8 or a rate of 0.
     Limiter(uint32_t sampleRate, int32_t channels);
@@ -49,6 +50,12 @@ class Limiter {
     float sampleRate_;
     int32_t channels_;
     double attackCoef_; // aA
+
+    // Caches that give exactly the values of a fresh scan: the running sums of envRing in index
+    // order (valid below envDirty_) and the maximum of each block of the hold ring.
+    alignas(64) double envPrefix_[kEnvLength] = {};
+    int32_t envDirty_ = 0;
+    double holdBlockMax_[kDelay / kHoldBlock] = {};
 };
 
 } // namespace velotone
