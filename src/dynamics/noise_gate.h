@@ -40,6 +40,15 @@ class NoiseGate {
     float gain_ = 0.0f;
     float sampleRate_;
     int32_t channels_;
+
+    // Squares of the window values and the running four-lane sums over them in index order:
+    // after a new sample at position p only the sums from lane group p / 4 on change, and they
+    // come out exactly as a fresh pass over the window.
+    alignas(64) float squares_[kMaxChannels][kWindow] = {};
+    alignas(64) float laneSums_[kMaxChannels][kWindow] = {};
+    template <int NC> void windowSums(int pos, float* sums);
+    using SumsFn = void (NoiseGate::*)(int, float*);
+    SumsFn sums_ = nullptr;
 };
 
 // Sum of the squares of 400 window values, in the gate's fixed order: four lanes over the
