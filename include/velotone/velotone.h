@@ -78,8 +78,8 @@ enum {
 VT_API VtLimiter* NewLimiter(uint32_t sampleRate, int32_t channels);
 /* Stores slot index (VT_LIMITER_*); other indexes are ignored. NULL handle: nothing. */
 VT_API void Limiter_setparam(VtLimiter* h, int32_t index, float value);
-/* output frame t = input frame t - 480 times the frame's gain; input and output must not
- * overlap. NULL handle: nothing. */
+/* output frame t = input frame t - 480 times the frame's gain; output may be the same buffer
+ * as input, other overlaps are not allowed. NULL handle: nothing. */
 VT_API void Limiter_process(VtLimiter* h, const float* input, float* output, uint32_t frames);
 /* Clears delay lines, rings and envelopes, meters to 0 / -45 dB; keeps the settings. */
 VT_API void Limiter_reset(VtLimiter* h);

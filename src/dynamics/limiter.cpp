@@ -110,9 +110,13 @@ void Limiter::process(const float* input, float* output, uint32_t frames) {
         float* y = output + static_cast<size_t>(t) * static_cast<size_t>(C);
 
         // A NaN in channel 0 makes the peak NaN; a NaN in a later channel is passed over.
-        double peak = std::fabs(static_cast<double>(x[0]));
+        // The frame is read once, before its output is written, so output may be input.
+        double xs[kMaxChannels] = {};
+        for (int c = 0; c < C; ++c)
+            xs[c] = static_cast<double>(x[c]);
+        double peak = std::fabs(xs[0]);
         for (int c = 1; c < C; ++c) {
-            const double a = std::fabs(static_cast<double>(x[c]));
+            const double a = std::fabs(xs[c]);
             if (a > peak)
                 peak = a;
         }
@@ -158,7 +162,7 @@ void Limiter::process(const float* input, float* output, uint32_t frames) {
         holdBlockMax_[block] = blockMax(holdRing_ + block * kHoldBlock);
         for (int c = 0; c < C; ++c) {
             delayPos_[c] = (delayPos_[c] + 1) % kDelay;
-            delay_[c][delayPos_[c]] = clean(static_cast<double>(x[c]));
+            delay_[c][delayPos_[c]] = clean(xs[c]);
         }
         envelope_ = clean(env);
         smoothed_ = clean(smooth);

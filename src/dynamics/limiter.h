@@ -20,7 +20,7 @@ class Limiter {
 
     void setParam(int32_t index, float value);
     float param(int32_t index) const; // slots 0..4; 0 for other indexes
-    // input and output are distinct buffers of frames interleaved frames.
+    // frames interleaved frames; output may be the same buffer as input (no other overlap).
     void process(const float* input, float* output, uint32_t frames);
     void reset();
     static int32_t delay() { return kDelay; }

@@ -226,6 +226,17 @@ TEST(Limiter, MatchesThePlainModelBitForBit) {
         EXPECT_TRUE(bitEqual(expected, got));
         EXPECT_EQ(l.envelope(), m.E);
         EXPECT_EQ(l.smoothed(), m.S);
+        // The same stream processed in place.
+        Limiter inPlace(c.rate, c.channels);
+        inPlace.setParam(0, c.releaseMs);
+        inPlace.setParam(1, c.ceilingDb);
+        inPlace.setParam(2, c.thresholdDb);
+        auto buf = in;
+        for (size_t at = 0; at < frames; at += c.block) {
+            const size_t n = std::min(c.block, frames - at);
+            inPlace.process(buf.data() + at * C, buf.data() + at * C, uint32_t(n));
+        }
+        EXPECT_TRUE(bitEqual(expected, buf));
     }
 }
 
