@@ -95,80 +95,161 @@ bool Limiter::stateIsFinite() const {
     return ok;
 }
 
+namespace {
+
+// g from the smoothed envelope: 1 while it is 0, else min(T / S', 1) in single precision.
+inline float gainFor(double smooth, float threshold) {
+    if (smooth == 0.0)
+        return 1.0f;
+    const float g = static_cast<float>(std::min(static_cast<double>(threshold) / smooth, 1.0));
+    return std::isfinite(g) ? g : 0.0f;
+}
+
+} // namespace
+
+// The frame's samples in double; the peak is NaN when channel 0 is NaN, and a NaN in a later
+// channel is passed over.
+double Limiter::readFrame(const float* x, double* xs) const {
+    for (int c = 0; c < channels_; ++c)
+        xs[c] = static_cast<double>(x[c]);
+    double peak = std::fabs(xs[0]);
+    for (int c = 1; c < channels_; ++c) {
+        const double a = std::fabs(xs[c]);
+        if (a > peak)
+            peak = a;
+    }
+    return peak;
+}
+
+double Limiter::holdMax() const {
+    double hold = 0.0;
+    for (double m : holdBlockMax_)
+        hold = m > hold ? m : hold;
+    return hold;
+}
+
+void Limiter::pushHold(double req) {
+    holdIndex_ = (holdIndex_ + 1) % kDelay;
+    holdRing_[holdIndex_] = clean(req);
+    const int block = holdIndex_ / kHoldBlock;
+    holdBlockMax_[block] = blockMax(holdRing_ + block * kHoldBlock);
+}
+
+// Writes the delayed frame times the gain and stores the new frame in its place.
+float Limiter::writeFrame(const double* xs, float g, float outGain, float* y) {
+    float peak = 0.0f;
+    for (int c = 0; c < channels_; ++c) {
+        const int pos = (delayPos_[c] + 1) % kDelay;
+        const float out = static_cast<float>(static_cast<double>(outGain) *
+                                             (static_cast<double>(g) * delay_[c][pos]));
+        y[c] = out;
+        peak = std::max(peak, std::fabs(out));
+        delayPos_[c] = pos;
+        delay_[c][pos] = clean(xs[c]);
+    }
+    return peak;
+}
+
 void Limiter::process(const float* input, float* output, uint32_t frames) {
-    const int C = channels_;
+    const size_t C = static_cast<size_t>(channels_);
     // Parameters cannot change during a call, so the per-frame values are computed once.
-    const float releaseCoef = 1000.0f / (sampleRate_ * releaseMs_); // aR, single precision
-    const float threshold = dbToGain(thresholdDb_);                 // T
-    const float outGain = dbToGain(ceilingDb_ - thresholdDb_);      // G
+    const double releaseCoef = static_cast<double>(1000.0f / (sampleRate_ * releaseMs_)); // aR
+    const float threshold = dbToGain(thresholdDb_);                                       // T
+    const float outGain = dbToGain(ceilingDb_ - thresholdDb_);                            // G
+    auto envStep = [&](double hold, double env) {
+        const double a = hold > env ? attackCoef_ : releaseCoef;
+        return (1.0 - a) * env + a * hold;
+    };
+    auto requirement = [](double peak, double smooth) {
+        return std::max((peak - kW * smooth) / (1.0 - kW), peak);
+    };
     float blockPeak = 0.0f;
     float lastGain = 1.0f;
-    bool anyFrame = false;
+    double xs[kMaxChannels] = {};
 
-    for (uint32_t t = 0; t < frames; ++t) {
-        const float* x = input + static_cast<size_t>(t) * static_cast<size_t>(C);
-        float* y = output + static_cast<size_t>(t) * static_cast<size_t>(C);
+    uint32_t t = 0;
+    // Two frames at a time: the envelope of the first frame does not depend on its smoothed
+    // value, so the running sums of both frames can be formed side by side. Every value is
+    // computed exactly as in the one-frame step below.
+    for (; t + 2 <= frames; t += 2) {
+        const float* x0 = input + t * C;
+        float* y0 = output + t * C;
+        const double req0 = requirement(readFrame(x0, xs), smoothed_);
+        const double env0 = envStep(holdMax(), envelope_);
+        pushHold(req0);
+        const double env1 = envStep(holdMax(), clean(env0));
 
-        // A NaN in channel 0 makes the peak NaN; a NaN in a later channel is passed over.
-        // The frame is read once, before its output is written, so output may be input.
-        double xs[kMaxChannels] = {};
-        for (int c = 0; c < C; ++c)
-            xs[c] = static_cast<double>(x[c]);
-        double peak = std::fabs(xs[0]);
-        for (int c = 1; c < C; ++c) {
-            const double a = std::fabs(xs[c]);
-            if (a > peak)
-                peak = a;
+        // Sums over the ring in index order: a over the ring as it stands (frame t), b with
+        // the new envelope in slot p0 (frame t + 1). Both continue the running sums below
+        // min(envDirty_, p0), which the two rings share.
+        const int p0 = (envIndex_ + 1) % kEnvLength;
+        const int p1 = (p0 + 1) % kEnvLength;
+        const double oldest0 = envRing_[p0], oldest1 = envRing_[p1];
+        const double stored0 = clean(env0);
+        const int start = std::min(envDirty_, p0);
+        double a = start == 0 ? 0.0 : envPrefix_[start - 1];
+        for (int i = start; i < p0; ++i) {
+            a += envRing_[i];
+            envPrefix_[i] = a;
         }
-        const double lifted = (peak - kW * smoothed_) / (1.0 - kW);
-        const double req = std::max(lifted, peak);
+        double b = a + stored0;
+        a += oldest0;
+        envPrefix_[p0] = b;
+        for (int i = p0 + 1; i < kEnvLength; ++i) {
+            a += envRing_[i];
+            b += envRing_[i];
+            envPrefix_[i] = b;
+        }
+        envRing_[p0] = stored0;
+        const double smooth0 = a / 120.0 + oldest0 / 121.0;
+        const double smooth1 = b / 120.0 + oldest1 / 121.0;
 
-        double hold = 0.0;
-        for (double m : holdBlockMax_)
-            hold = m > hold ? m : hold;
-        const double a = hold > envelope_ ? attackCoef_ : static_cast<double>(releaseCoef);
-        const double env = (1.0 - a) * envelope_ + a * hold;
+        const float g0 = gainFor(smooth0, threshold);
+        blockPeak = std::max(blockPeak, writeFrame(xs, g0, outGain, y0));
+        envIndex_ = p0;
+        envelope_ = stored0;
+        smoothed_ = clean(smooth0);
 
-        double sum = 0.0;
-        for (int i = 0; i < kEnvLength; ++i)
+        const double req1 = requirement(readFrame(x0 + C, xs), smoothed_);
+        const float g1 = gainFor(smooth1, threshold);
+        lastGain = g1;
+        blockPeak = std::max(blockPeak, writeFrame(xs, g1, outGain, y0 + C));
+        envIndex_ = p1;
+        envRing_[p1] = clean(env1);
+        envDirty_ = p1;
+        pushHold(req1);
+        envelope_ = clean(env1);
+        smoothed_ = clean(smooth1);
+    }
+
+    for (; t < frames; ++t) {
+        const float* x = input + t * C;
+        float* y = output + t * C;
+        const double req = requirement(readFrame(x, xs), smoothed_);
+        const double env = envStep(holdMax(), envelope_);
+
+        // The sum runs over the ring in index order; only entries from envDirty_ on changed
+        // since the running sums were formed.
+        double sum = envDirty_ == 0 ? 0.0 : envPrefix_[envDirty_ - 1];
+        for (int i = envDirty_; i < kEnvLength; ++i) {
             sum += envRing_[i];
+            envPrefix_[i] = sum;
+        }
         const double smooth = sum / 120.0 + envRing_[(envIndex_ + 1) % kEnvLength] / 121.0;
 
-        float g = 1.0f;
-        if (smooth != 0.0) {
-            g = static_cast<float>(std::min(static_cast<double>(threshold) / smooth, 1.0));
-            if (!std::isfinite(g))
-                g = 0.0f;
-        }
+        const float g = gainFor(smooth, threshold);
         lastGain = g;
-        anyFrame = true;
-
-        for (int c = 0; c < C; ++c) {
-            const double oldest = delay_[c][(delayPos_[c] + 1) % kDelay];
-            const float out = static_cast<float>(static_cast<double>(outGain) *
-                                                 (static_cast<double>(g) * oldest));
-            y[c] = out;
-            const float m = std::fabs(out);
-            if (m > blockPeak)
-                blockPeak = m;
-        }
+        blockPeak = std::max(blockPeak, writeFrame(xs, g, outGain, y));
 
         envIndex_ = (envIndex_ + 1) % kEnvLength;
         envRing_[envIndex_] = clean(env);
         envDirty_ = envIndex_;
-        holdIndex_ = (holdIndex_ + 1) % kDelay;
-        holdRing_[holdIndex_] = clean(req);
-        const int block = holdIndex_ / kHoldBlock;
-        holdBlockMax_[block] = blockMax(holdRing_ + block * kHoldBlock);
-        for (int c = 0; c < C; ++c) {
-            delayPos_[c] = (delayPos_[c] + 1) % kDelay;
-            delay_[c][delayPos_[c]] = clean(xs[c]);
-        }
+        pushHold(req);
         envelope_ = clean(env);
         smoothed_ = clean(smooth);
     }
 
-    if (anyFrame)
+    if (frames > 0)
         gainReductionDb_ = -20.0f * std::log10(lastGain);
     outputPeakDb_ = blockPeak > 0.0f ? 20.0f * std::log10(blockPeak) : -160.0f;
 }

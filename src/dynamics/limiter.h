@@ -32,6 +32,11 @@ class Limiter {
     bool stateIsFinite() const;
 
   private:
+    double readFrame(const float* x, double* xs) const;
+    double holdMax() const;
+    void pushHold(double req);
+    float writeFrame(const double* xs, float g, float outGain, float* y);
+
     // The five parameter slots, in index order.
     float releaseMs_ = 25.0f;
     float ceilingDb_ = 0.0f;
