@@ -49,6 +49,10 @@ class NoiseGate {
     template <int NC> void windowSums(int pos, float* sums);
     using SumsFn = void (NoiseGate::*)(int, float*);
     SumsFn sums_ = nullptr;
+    template <int NC>
+    void windowSumsPair(int pos0, int pos1, const float* newSquares, float* sums0, float* sums1);
+    using PairSumsFn = void (NoiseGate::*)(int, int, const float*, float*, float*);
+    PairSumsFn pairSums_ = nullptr;
 };
 
 // Sum of the squares of 400 window values, in the gate's fixed order: four lanes over the
