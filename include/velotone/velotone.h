@@ -105,7 +105,9 @@ enum {
 VT_API VtNGate* NewNGate(uint32_t sampleRate, int32_t channels);
 /* Stores slot index (VT_NGATE_*); other indexes are ignored. NULL handle: nothing. */
 VT_API void NGate_setparam(VtNGate* h, int32_t index, float value);
-/* Interleaved frames; output may be the same buffer as input. NULL handle: nothing. */
+/* Interleaved frames; output may be the same buffer as input. Within one call the gate treats
+ * the input as loud from the first loud frame on (short calls follow the level closely).
+ * NULL handle: nothing. */
 VT_API void NGate_process(VtNGate* h, const float* input, float* output, uint32_t frames);
 /* Clears the RMS windows and closes the gate; settings and meters stay. */
 VT_API void NGate_reset(VtNGate* h);

@@ -22,7 +22,8 @@ struct VtCompressorHandle;
 
 TEST(DynamicsAlloc, ProcessingAllocatesNothingAfterCreation) {
     auto in = testsupport::musicLike(44100, 3000, 2, 1);
-    for (float& v : in) v *= 3.0f;
+    for (float& v : in)
+        v *= 3.0f;
     std::vector<float> out(in.size()), work(in.size());
     auto limiter = std::make_unique<Limiter>(44100, 2);
     auto gate = std::make_unique<NoiseGate>(44100, 2);
@@ -37,7 +38,7 @@ TEST(DynamicsAlloc, ProcessingAllocatesNothingAfterCreation) {
         gate->reset();
         compressor->setParam(6, pass ? 1.0f : 0.0f);
         compressor->setParam(2, 5.0f);
-        work = in; // same size: no allocation
+        work = in;                                          // same size: no allocation
         compressor->process(work.data(), out.data(), 3000); // longer than maxBlock
         compressor->reset();
         (void)compressor->staticLevel(-3.0f);
