@@ -43,7 +43,8 @@ int limit(const Options& o) {
             const float gr = lim.param(3);
             if (gr > maxReduction) {
                 maxReduction = gr;
-                maxAt = done + i - velotone::Limiter::delay();
+                // The output frame carries input frame done + i - 480 (silence before 0).
+                maxAt = std::max<int64_t>(done + i - velotone::Limiter::delay(), 0);
             }
         }
         done += n;
