@@ -104,13 +104,85 @@ VT_API void EQ_process(VtEQ* h, const float* input, float* output, uint32_t fram
 VT_API void DeleteEQ(VtEQ* h); /* NULL: does nothing */
 
 /* ---- Limiter: look-ahead peak limiter ---- */
-/* @LIMITER@ */
+typedef struct VtLimiter VtLimiter;
+/* Parameter slots; 3 and 4 are meters that every Limiter_process overwrites (no getter exists). */
+enum {
+    VT_LIMITER_RELEASE_MS = 0,        /* release time, ms (default 25) */
+    VT_LIMITER_CEILING_DB = 1,        /* level limited peaks are brought to, dB (default 0) */
+    VT_LIMITER_THRESHOLD_DB = 2,      /* input level above which the gain falls, dB (default 0) */
+    VT_LIMITER_GAIN_REDUCTION_DB = 3, /* meter: -20 log10 of the last frame's gain, dB */
+    VT_LIMITER_OUTPUT_PEAK_DB = 4,    /* meter: last block's output peak, dB; -160 when silent */
+    VT_LIMITER_PARAMS = 5,
+    VT_LIMITER_DELAY_FRAMES = 480     /* fixed look-ahead and latency */
+};
+/* NULL when channels is not 1..8 or sampleRate is 0 (or memory runs out). */
+VT_API VtLimiter* NewLimiter(uint32_t sampleRate, int32_t channels);
+/* Stores slot index (VT_LIMITER_*); other indexes are ignored. NULL handle: nothing. */
+VT_API void Limiter_setparam(VtLimiter* h, int32_t index, float value);
+/* output frame t = input frame t - 480 times the frame's gain; output may be the same buffer
+ * as input, other overlaps are not allowed. NULL handle: nothing. */
+VT_API void Limiter_process(VtLimiter* h, const float* input, float* output, uint32_t frames);
+/* Clears delay lines, rings and envelopes, meters to 0 / -45 dB; keeps the settings. */
+VT_API void Limiter_reset(VtLimiter* h);
+/* 480 frames for any handle: h is not read (NULL included). */
+VT_API int32_t Limiter_getdelay(VtLimiter* h);
+VT_API void DeleteLimiter(VtLimiter* h); /* NULL: does nothing */
 
 /* ---- NGate: noise gate ---- */
-/* @NGATE@ */
+typedef struct VtNGate VtNGate;
+/* Parameter slots; 6 and 7 are meters that every NGate_process overwrites (no getter exists). */
+enum {
+    VT_NGATE_ATTACK_MS = 0,         /* time to open fully, ms (default 50) */
+    VT_NGATE_RELEASE_MS = 1,        /* time to close fully, ms (default 100) */
+    VT_NGATE_THRESHOLD_DB = 2,      /* 400-sample RMS level that opens the gate, dB (default -60) */
+    VT_NGATE_OUTPUT_GAIN_DB = 3,    /* dB (default 0) */
+    VT_NGATE_RANGE_DB = 4,          /* gain of the closed gate, dB; exactly -50 (default) is silence */
+    VT_NGATE_INVERT = 5,            /* >= 0.5: ducker, closes on loud input (default 0) */
+    VT_NGATE_OUTPUT_PEAK_DB = 6,    /* meter: last block's output peak, dB; -45 when silent */
+    VT_NGATE_GAIN_REDUCTION_DB = 7, /* meter: -20 log10 of the gain, dB; 45 while fully closed */
+    VT_NGATE_PARAMS = 8
+};
+/* NULL when channels is not 1..8 or sampleRate is 0 (or memory runs out). The gate starts closed. */
+VT_API VtNGate* NewNGate(uint32_t sampleRate, int32_t channels);
+/* Stores slot index (VT_NGATE_*); other indexes are ignored. NULL handle: nothing. */
+VT_API void NGate_setparam(VtNGate* h, int32_t index, float value);
+/* Interleaved frames; output may be the same buffer as input. Within one call the gate treats
+ * the input as loud from the first loud frame on (short calls follow the level closely).
+ * NULL handle: nothing. */
+VT_API void NGate_process(VtNGate* h, const float* input, float* output, uint32_t frames);
+/* Clears the RMS windows and closes the gate; settings and meters stay. */
+VT_API void NGate_reset(VtNGate* h);
+VT_API void DeleteNGate(VtNGate* h); /* NULL: does nothing */
 
 /* ---- LACompressor: look-ahead compressor ---- */
-/* @LACOMPRESSOR@ */
+typedef struct VtLACompressor VtLACompressor;
+/* Parameter slots. */
+enum {
+    VT_LACOMPRESSOR_THRESHOLD_DB = 0, /* dB (default -10) */
+    VT_LACOMPRESSOR_KNEE_DB = 1,      /* knee width, dB (default 0: hard knee) */
+    VT_LACOMPRESSOR_ATTACK_MS = 2,    /* ms (default 30) */
+    VT_LACOMPRESSOR_RELEASE_MS = 3,   /* ms (default 150) */
+    VT_LACOMPRESSOR_RATIO = 4,        /* ratio:1 (default 5); above 15.9: limiting (infinite ratio) */
+    VT_LACOMPRESSOR_MAKEUP_DB = 5,    /* makeup gain, dB (default 0) */
+    VT_LACOMPRESSOR_LOOKAHEAD = 6,    /* > 0.5: 5 ms look-ahead on (default off) */
+    VT_LACOMPRESSOR_PARAMS = 7
+};
+/* NULL when sampleRate, channels or maxBlock is below 1, when maxBlock plus 5 ms of frames
+ * exceeds INT32_MAX, or when memory runs out. All memory is allocated here. */
+VT_API VtLACompressor* NewLACompressor(int32_t sampleRate, int32_t channels, int32_t maxBlock);
+/* Stores slot index (VT_LACOMPRESSOR_*); other indexes are ignored. NULL handle: nothing. */
+VT_API void LACompressor_setparam(VtLACompressor* h, int32_t index, float value);
+/* Interleaved frames; output may be input. With look-ahead on, input is overwritten with the
+ * delayed audio. More than maxBlock frames run as consecutive calls of at most maxBlock frames;
+ * frames <= 0 or a NULL handle: nothing. */
+VT_API void LACompressor_process(VtLACompressor* h, float* input, float* output, int32_t frames);
+/* Clears the envelope and the audio delay line; settings, gain ring and meters stay. */
+VT_API void LACompressor_reset(VtLACompressor* h);
+/* Latency in frames: trunc(sampleRate * 0.005) with look-ahead on, else 0. NULL handle: 0. */
+VT_API int32_t LACompressor_getdelay(VtLACompressor* h);
+/* Output level in dB of the static curve (makeup included) for an input level in dB. NULL: 0. */
+VT_API double LACompressor_getsample(VtLACompressor* h, float levelDb);
+VT_API void DeleteLACompressor(VtLACompressor* h); /* NULL: does nothing */
 
 /* ---- DSP: tempo, pitch and rate change (push interface) ---- */
 /* @DSP@ */

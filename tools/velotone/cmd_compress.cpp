@@ -1,0 +1,117 @@
+// "compress": soft-knee compressor, with an optional 5 ms look-ahead whose latency is removed.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <vector>
+
+#include "audio_file.h"
+#include "cli.h"
+#include "velotone/velotone.h"
+
+namespace {
+
+struct Options {
+    std::string in, out;
+    float thresholdDb = -10.0f, kneeDb = 0.0f, attackMs = 30.0f, releaseMs = 150.0f, ratio = 5.0f,
+          makeupDb = 0.0f;
+    bool lookAhead = false;
+};
+
+struct CompressorDeleter {
+    void operator()(VtLACompressor* h) const { DeleteLACompressor(h); }
+};
+
+int compress(const Options& o) {
+    cli::checkDistinct(o.in, o.out);
+    cli::AudioReader r(o.in);
+    const int32_t block = 4096;
+    std::unique_ptr<VtLACompressor, CompressorDeleter> c(
+        NewLACompressor(int32_t(r.sampleRate()), r.channels(), block));
+    if (!c)
+        throw cli::UsageError("cannot create a compressor for '" + o.in + "'");
+    LACompressor_setparam(c.get(), VT_LACOMPRESSOR_THRESHOLD_DB, o.thresholdDb);
+    LACompressor_setparam(c.get(), VT_LACOMPRESSOR_KNEE_DB, o.kneeDb);
+    LACompressor_setparam(c.get(), VT_LACOMPRESSOR_ATTACK_MS, o.attackMs);
+    LACompressor_setparam(c.get(), VT_LACOMPRESSOR_RELEASE_MS, o.releaseMs);
+    LACompressor_setparam(c.get(), VT_LACOMPRESSOR_RATIO, o.ratio);
+    LACompressor_setparam(c.get(), VT_LACOMPRESSOR_MAKEUP_DB, o.makeupDb);
+    LACompressor_setparam(c.get(), VT_LACOMPRESSOR_LOOKAHEAD, o.lookAhead ? 1.0f : 0.0f);
+    const int64_t delay = LACompressor_getdelay(c.get());
+    cli::AudioWriter w(o.out, r.sampleRate(), r.channels(), r.sampleFormat());
+
+    const size_t C = size_t(r.channels());
+    std::vector<float> in(size_t(block) * C), out(in.size());
+    int64_t toSkip = delay, done = 0;
+    float peak = 0.0f;
+    cli::Progress progress("compress", r.frames());
+    auto run = [&](int64_t n) {
+        LACompressor_process(c.get(), in.data(), out.data(), int32_t(n));
+        const int64_t skip = std::min(toSkip, n);
+        toSkip -= skip;
+        for (size_t k = size_t(skip) * C; k < size_t(n) * C; ++k)
+            peak = std::max(peak, std::fabs(out[k]));
+        w.write(out.data() + size_t(skip) * C, n - skip);
+        done += n;
+    };
+    for (int64_t n; (n = r.read(in.data(), block)) > 0;) {
+        run(n);
+        progress.update(done);
+    }
+    std::fill(in.begin(), in.end(), 0.0f); // pushes out the look-ahead's held frames
+    for (int64_t left = delay; left > 0; left -= block)
+        run(std::min<int64_t>(left, block));
+    progress.finish();
+    w.commit();
+
+    std::printf("%s: %lld frames, threshold %.1f dB, ratio %.2f, knee %.1f dB, attack %.1f ms, "
+                "release %.1f ms, "
+                "makeup %.1f dB, look-ahead %s\n",
+                o.out.c_str(), static_cast<long long>(w.framesWritten()), double(o.thresholdDb),
+                double(o.ratio), double(o.kneeDb), double(o.attackMs), double(o.releaseMs),
+                double(o.makeupDb),
+                o.lookAhead ? ("on (" + std::to_string(delay) + " frames, removed)").c_str()
+                            : "off");
+    std::printf("static curve: 0 dB in -> %.2f dB out, %.0f dB in -> %.2f dB out\n",
+                LACompressor_getsample(c.get(), 0.0f), double(o.thresholdDb),
+                LACompressor_getsample(c.get(), o.thresholdDb));
+    if (peak > 1.0f && r.sampleFormat() != VT_FORMAT_FLOAT32)
+        std::printf(
+            "note: the output peak is %.2f dBFS and was clipped in the integer file format\n",
+            20.0 * std::log10(double(peak)));
+    return 0;
+}
+
+cli::Register reg{
+    {"compress",
+     "soft-knee compressor with optional 5 ms look-ahead",
+     [](CLI::App& app) -> cli::Action {
+         auto o = std::make_shared<Options>();
+         cli::addInput(app, o->in);
+         cli::addOutput(app, o->out);
+         app.add_option("--threshold", o->thresholdDb, "level where compression starts, dB")
+             ->check(CLI::Range(-80.0f, 0.0f))
+             ->capture_default_str();
+         app.add_option("--ratio", o->ratio, "compression ratio (above 15.9: limiting)")
+             ->check(CLI::Range(1.0f, 100.0f))
+             ->capture_default_str();
+         app.add_option("--knee", o->kneeDb, "knee width, dB (0: hard knee)")
+             ->check(CLI::Range(0.0f, 40.0f))
+             ->capture_default_str();
+         app.add_option("--attack", o->attackMs, "attack time, ms")
+             ->check(CLI::Range(0.01f, 5000.0f))
+             ->capture_default_str();
+         app.add_option("--release", o->releaseMs, "release time, ms")
+             ->check(CLI::Range(1.0f, 10000.0f))
+             ->capture_default_str();
+         app.add_option("--makeup", o->makeupDb, "makeup gain, dB")
+             ->check(CLI::Range(-24.0f, 48.0f))
+             ->capture_default_str();
+         app.add_flag("--lookahead", o->lookAhead,
+                      "delay the audio 5 ms and lower the gain before transients");
+         return [o] { return compress(*o); };
+     },
+     {{"{in}", "{out}/compress.wav", "--threshold", "-24", "--ratio", "4", "--knee", "6",
+       "--makeup", "6", "--lookahead"}}}};
+
+} // namespace
