@@ -323,7 +323,8 @@ TEST(ArrayGain, PackedMatchesPlainAtEveryLength) {
         EXPECT_TRUE(plain.intact() && packed.intact());
         for (int i = 0; i < n; ++i) {
             const float v = x[size_t(i)];
-            if (std::isnan(v)) continue;
+            if (std::isnan(v))
+                continue;
             const float expected = v == 0 ? 0.0f : -v; // both zeros give +0
             EXPECT_TRUE(bitEqual(&expected, packed.data() + i, 1)) << "index " << i;
         }
@@ -425,19 +426,18 @@ TEST(MatrixWave, RowsFollowTheAdvancingPhase) {
         GuardedBuffer<float> out(size_t(rows * cols));
         matrixWaveSse2(ones.data(), out.data(), rows, cols, &phase, step, wave);
         EXPECT_TRUE(out.intact());
-        const float sineRows[4] = {0, 1, 0, -1}, cosineRows[4] = {1, 0, -1, 0};
+        static const float kRowScale[2][4] = {{0, 1, 0, -1}, {1, 0, -1, 0}}; // sine, cosine
         float expectedPhase = 0.0f;
         for (int r = 0; r < rows; ++r) {
+            const float scale = kRowScale[wave == Wave::kSine ? 0 : 1][r % 4];
             for (int j = 0; j < cols; ++j)
-                EXPECT_NEAR(out.data()[r * cols + j],
-                            (wave == Wave::kSine ? sineRows : cosineRows)[r % 4], 1e-6)
-                    << "row " << r;
+                EXPECT_NEAR(out.data()[r * cols + j], scale, 1e-6) << "row " << r;
             expectedPhase += step;
         }
         EXPECT_EQ(phase, expectedPhase);
         EXPECT_NEAR(phase, double(rows * kPiL / 2), 1e-5);
         // The plain twin, and a second call continuing from the left phase.
-        const std::vector<float> x = testsupport::noise(size_t(rows * cols), 1.0, 4);
+        const std::vector<float> x = testsupport::noise(size_t(rows * 7), 1.0, 4);
         for (int cs : {1, 3, 4, 7}) {
             float p1 = 0.3f, p2 = 0.3f;
             GuardedBuffer<float> a(size_t(rows * cs)), b(size_t(rows * cs));
