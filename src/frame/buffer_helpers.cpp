@@ -190,13 +190,13 @@ void arrayMulScalar(const float* input, float* output, int32_t count, float gain
 void arrayMulSse2(const float* input, float* output, int32_t count, float gain) noexcept {
     const __m128 g = _mm_set1_ps(gain), one = _mm_set1_ps(1.0f), minusOne = _mm_set1_ps(-1.0f);
     int32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
+    for (; count - i >= 8; i += 8) {
         const __m128 a = _mm_min_ps(_mm_mul_ps(_mm_loadu_ps(input + i), g), one);
         const __m128 b = _mm_min_ps(_mm_mul_ps(_mm_loadu_ps(input + i + 4), g), one);
         _mm_storeu_ps(output + i, _mm_max_ps(a, minusOne));
         _mm_storeu_ps(output + i + 4, _mm_max_ps(b, minusOne));
     }
-    for (; i + 4 <= count; i += 4)
+    for (; count - i >= 4; i += 4)
         _mm_storeu_ps(
             output + i,
             _mm_max_ps(_mm_min_ps(_mm_mul_ps(_mm_loadu_ps(input + i), g), one), minusOne));
@@ -212,13 +212,13 @@ void arrayInvScalar(const float* input, float* output, int32_t count) noexcept {
 void arrayInvSse2(const float* input, float* output, int32_t count) noexcept {
     const __m128 zero = _mm_setzero_ps();
     int32_t i = 0;
-    for (; i + 8 <= count; i += 8) {
+    for (; count - i >= 8; i += 8) {
         const __m128 a = _mm_sub_ps(zero, _mm_loadu_ps(input + i));
         const __m128 b = _mm_sub_ps(zero, _mm_loadu_ps(input + i + 4));
         _mm_storeu_ps(output + i, a);
         _mm_storeu_ps(output + i + 4, b);
     }
-    for (; i + 4 <= count; i += 4)
+    for (; count - i >= 4; i += 4)
         _mm_storeu_ps(output + i, _mm_sub_ps(zero, _mm_loadu_ps(input + i)));
     for (; i < count; ++i)
         output[i] = invertOne(input[i]);
@@ -262,9 +262,9 @@ void matrixMinMaxSse2(const float* data, int32_t frames, int32_t channels, float
         for (; i < total; i += 4)
             take(0, data + i);
     } else { // 1 or 2 channels: lanes hold frames (1) or frame pairs (2)
-        for (; i + 8 <= total; i += 8)
+        for (; total - i >= 8; i += 8)
             take(0, data + i), take(1, data + i + 4);
-        for (; i + 4 <= total; i += 4)
+        for (; total - i >= 4; i += 4)
             take(0, data + i);
     }
     // Fold the accumulators into one value per channel, then the plain rest.
@@ -304,7 +304,7 @@ void matrixMulSse2(const float* input, float* output, int32_t rows, int32_t cols
         const float* in = input + size_t(r) * size_t(cols);
         float* out = output + size_t(r) * size_t(cols);
         int32_t j = 0;
-        for (; j + 4 <= cols; j += 4)
+        for (; cols - j >= 4; j += 4)
             _mm_storeu_ps(out + j,
                           _mm_mul_ps(_mm_add_ps(_mm_loadu_ps(in + j), _mm_loadu_ps(offsets + j)),
                                      _mm_loadu_ps(scales + j)));
@@ -336,7 +336,7 @@ void matrixWaveSse2(const float* input, float* output, int32_t rows, int32_t col
         const float* in = input + size_t(r) * size_t(cols);
         float* out = output + size_t(r) * size_t(cols);
         int32_t j = 0;
-        for (; j + 4 <= cols; j += 4)
+        for (; cols - j >= 4; j += 4)
             _mm_storeu_ps(out + j, _mm_mul_ps(_mm_loadu_ps(in + j), vs));
         for (; j < cols; ++j)
             out[j] = in[j] * s;

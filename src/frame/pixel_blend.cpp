@@ -106,7 +106,7 @@ void blendRgbaSse2(double opacity, int32_t width, int32_t height, const uint8_t*
         const uint8_t* b = second + ptrdiff_t(y) * secondStride;
         uint8_t* o = output + ptrdiff_t(y) * outputStride;
         int32_t x = 0;
-        for (; x + 4 <= width; x += 4) {
+        for (; width - x >= 4; x += 4) {
             const __m128i pa = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a + 4 * x));
             const __m128i pb = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 4 * x));
             _mm_storeu_si128(reinterpret_cast<__m128i*>(o + 4 * x), blendBytes16(pa, pb, wa, wb));
@@ -141,13 +141,13 @@ void alphaBlendSse2(int32_t left, int32_t right, int32_t top, int32_t height, in
     for (int32_t y = 0; y < height; ++y) {
         uint32_t* row = r.start + ptrdiff_t(y) * r.rowStep;
         ptrdiff_t x = 0;
-        for (; x + 8 <= r.count; x += 8) {
+        for (; r.count - x >= 8; x += 8) {
             auto* p = reinterpret_cast<__m128i*>(row + x);
             const __m128i a = _mm_loadu_si128(p), b = _mm_loadu_si128(p + 1);
             _mm_storeu_si128(p, paint16(a, keep, colourTerm));
             _mm_storeu_si128(p + 1, paint16(b, keep, colourTerm));
         }
-        for (; x + 4 <= r.count; x += 4) {
+        for (; r.count - x >= 4; x += 4) {
             auto* p = reinterpret_cast<__m128i*>(row + x);
             _mm_storeu_si128(p, paint16(_mm_loadu_si128(p), keep, colourTerm));
         }

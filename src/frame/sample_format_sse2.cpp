@@ -73,7 +73,7 @@ void toFloatSse2(const void* src, float* dst, int8_t format, int32_t count) noex
     case kFormatU8: {
         const __m128i zero = _mm_setzero_si128(), bias = _mm_set1_epi16(128);
         const __m128 scale = _mm_set1_ps(1.0f / 128.0f);
-        for (; i + 16 <= count; i += 16) {
+        for (; count - i >= 16; i += 16) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + i));
             const __m128i lo = _mm_sub_epi16(_mm_unpacklo_epi8(x, zero), bias);
             const __m128i hi = _mm_sub_epi16(_mm_unpackhi_epi8(x, zero), bias);
@@ -87,7 +87,7 @@ void toFloatSse2(const void* src, float* dst, int8_t format, int32_t count) noex
     }
     case kFormatS16: {
         const __m128 scale = _mm_set1_ps(1.0f / 32768.0f);
-        for (; i + 8 <= count; i += 8) {
+        for (; count - i >= 8; i += 8) {
             const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + 2 * size_t(i)));
             float* o = reinterpret_cast<float*>(d + 4 * size_t(i));
             _mm_storeu_ps(o, _mm_mul_ps(_mm_cvtepi32_ps(sext16lo(x)), scale));
@@ -98,7 +98,7 @@ void toFloatSse2(const void* src, float* dst, int8_t format, int32_t count) noex
     case kFormatS24: {
         const __m128 scale = _mm_set1_ps(0x1p-31f);
         // 8 samples are exactly 24 bytes: one 16-byte and one 8-byte load, nothing past the run.
-        for (; i + 8 <= count; i += 8) {
+        for (; count - i >= 8; i += 8) {
             const uint8_t* p = b + 3 * size_t(i);
             const __m128i first = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
             const __m128i second = _mm_loadl_epi64(reinterpret_cast<const __m128i*>(p + 16));
@@ -112,7 +112,7 @@ void toFloatSse2(const void* src, float* dst, int8_t format, int32_t count) noex
     }
     default: { // kFormatS32
         const __m128 scale = _mm_set1_ps(0x1p-31f);
-        for (; i + 8 <= count; i += 8) {
+        for (; count - i >= 8; i += 8) {
             const auto* p = reinterpret_cast<const __m128i*>(b + 4 * size_t(i));
             float* o = reinterpret_cast<float*>(d + 4 * size_t(i));
             _mm_storeu_ps(o, _mm_mul_ps(_mm_cvtepi32_ps(_mm_loadu_si128(p)), scale));
