@@ -139,7 +139,9 @@ void fromFloatSse2(const float* src, void* dst, int8_t format, int32_t count) no
     const int32_t group = format == kFormatU8 ? 16 : 8;
     int32_t bodyEnd = head + rest / group * group;
     if (format == kFormatS24) {
-        // The scalar tail keeps the last rest mod 8 samples, or 8 when that is 0.
+        // The scalar tail keeps the last rest mod 8 samples, or 8 when that is 0. Our stores
+        // never pass the run's end anyway, but which samples round to nearest even is part of
+        // the output hosts compare.
         const int32_t tail = rest % 8 == 0 ? 8 : rest % 8;
         bodyEnd = head + std::max<int32_t>(0, rest - tail);
     }
