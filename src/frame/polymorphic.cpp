@@ -2,6 +2,8 @@
 
 namespace velotone {
 
-void deletePolymorphic(PolymorphicObject* obj) noexcept { delete obj; }
+void deletePolymorphic(PolymorphicObject* obj) noexcept {
+    delete obj;
+}
 
 } // namespace velotone

@@ -15,7 +15,8 @@ namespace {
 struct VtThing;
 struct Thing {
     explicit Thing(int v) : value(v) {
-        if (v < 0) throw std::invalid_argument("negative");
+        if (v < 0)
+            throw std::invalid_argument("negative");
     }
     int get() const { return value; }
     int boom() const { throw std::runtime_error("boom"); }
@@ -38,7 +39,8 @@ struct PolyB : PolymorphicObject {
 TEST(AlignedBuffer, IsZeroedAlignedAndGrowsKeepingContents) {
     AlignedBuffer<float, 64> b(37);
     EXPECT_EQ(reinterpret_cast<uintptr_t>(b.data()) % 64, 0u);
-    for (float v : b) EXPECT_EQ(v, 0.0f);
+    for (float v : b)
+        EXPECT_EQ(v, 0.0f);
     b[3] = 7.0f;
     b.growTo(1000);
     EXPECT_EQ(b.size(), 1000u);
@@ -59,7 +61,9 @@ TEST(CApi, ContainsExceptionsAndNullHandles) {
     ASSERT_NE(h, nullptr);
     EXPECT_EQ(capi::callOr<Thing>(h, -1, [](Thing& t) { return t.get(); }), 5);
     EXPECT_EQ(capi::callOr<Thing>(h, -1, [](Thing& t) { return t.boom(); }), -1);
-    EXPECT_EQ(capi::callOr<Thing>(static_cast<VtThing*>(nullptr), -7, [](Thing& t) { return t.get(); }), -7);
+    EXPECT_EQ(
+        capi::callOr<Thing>(static_cast<VtThing*>(nullptr), -7, [](Thing& t) { return t.get(); }),
+        -7);
     EXPECT_EQ(capi::guardOr(3, []() -> int { throw std::bad_alloc(); }), 3);
     capi::destroy<Thing>(h);
     capi::destroy<Thing>(static_cast<VtThing*>(nullptr));

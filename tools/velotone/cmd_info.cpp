@@ -7,6 +7,7 @@
 
 #include "audio_file.h"
 #include "cli.h"
+#include "velotone/velotone.h"
 
 namespace {
 
@@ -15,10 +16,22 @@ int info(const std::string& path) {
     std::vector<double> peak(size_t(r.channels()), 0.0);
     std::vector<float> block(size_t(4096) * size_t(r.channels()));
     int64_t frames = 0;
-    for (int64_t n; (n = r.read(block.data(), 4096)) > 0; frames += n)
-        for (int64_t i = 0; i < n; ++i)
-            for (int c = 0; c < r.channels(); ++c)
-                peak[size_t(c)] = std::max(peak[size_t(c)], double(std::fabs(block[size_t(i * r.channels() + c)])));
+    const int channels = r.channels();
+    std::vector<float> lo(static_cast<size_t>(channels)), hi(static_cast<size_t>(channels));
+    for (int64_t n; (n = r.read(block.data(), 4096)) > 0; frames += n) {
+        if (channels <= 8) {
+            // The library's meter helper: its minimum is at most 1.0 and its maximum at least
+            // -1.0, so the larger magnitude of the two is the block's peak.
+            matrix_minmax_sse2(block.data(), int32_t(n), channels, lo.data(), hi.data());
+            for (int c = 0; c < channels; ++c)
+                peak[size_t(c)] = std::max({peak[size_t(c)], std::fabs(double(lo[size_t(c)])),
+                                            std::fabs(double(hi[size_t(c)]))});
+        } else {
+            for (int64_t i = 0; i < n; ++i)
+                for (int c = 0; c < channels; ++c)
+                    peak[size_t(c)] = std::max(peak[size_t(c)], double(std::fabs(block[size_t(i * channels + c)])));
+        }
+    }
     std::printf("%s\n  format:   %s\n  rate:     %u Hz\n  channels: %d\n  length:   %lld frames (%.3f s)\n",
                 path.c_str(), r.formatName().c_str(), r.sampleRate(), r.channels(), static_cast<long long>(frames),
                 double(frames) / r.sampleRate());

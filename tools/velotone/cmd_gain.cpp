@@ -1,0 +1,47 @@
+// "gain": a gain in dB, clipped to full scale, through the library's array_mul_sse2.
+#include <cmath>
+#include <cstdio>
+#include <memory>
+
+#include "audio_file.h"
+#include "cli.h"
+#include "stream_blocks.h"
+#include "velotone/velotone.h"
+
+namespace {
+
+struct Options {
+    std::string in, out;
+    double db = 0.0;
+};
+
+int gain(const Options& o) {
+    cli::checkDistinct(o.in, o.out);
+    cli::AudioReader r(o.in);
+    auto w = cli::openOutput(o.out, r.sampleRate(), r.channels(), r.sampleFormat());
+    const float g = float(std::pow(10.0, o.db / 20.0));
+    const int channels = r.channels();
+    cli::streamBlocks(r, *w, "gain", [&](float* x, int64_t frames, int64_t) {
+        array_mul_sse2(x, x, int32_t(frames * channels), g);
+    });
+    w->commit();
+    std::printf("%s: gain %+.2f dB (x %.6g), clipped to +-1.0\n", o.out.c_str(), o.db, double(g));
+    return 0;
+}
+
+cli::Register reg{{"gain",
+                   "apply a gain in dB, clipping at full scale",
+                   [](CLI::App& app) -> cli::Action {
+                       auto o = std::make_shared<Options>();
+                       cli::addInput(app, o->in);
+                       cli::addOutput(app, o->out);
+                       app.add_option("--db", o->db, "gain in dB (samples are clipped to +-1.0)")
+                           ->required()
+                           ->check(CLI::Range(-200.0, 100.0));
+                       app.footer("The output keeps the input's sample format where its container "
+                                  "can hold it.");
+                       return [o] { return gain(*o); };
+                   },
+                   {{"{in}", "{out}/gain.wav", "--db", "-6"}}}};
+
+} // namespace
