@@ -1,6 +1,7 @@
 #include "loudness/replay_gain.h"
 
 #include <cmath>
+#include <cstddef>
 #include <cstring>
 
 namespace velotone {
@@ -68,7 +69,7 @@ constexpr float kReferenceDb = 64.82f;
 // Direct form: y[n] = b0 x[n] - a1 y[n-1] + b1 x[n-1] - ... ; x and y point at sample n, with
 // `order` samples of history before them.
 void filterYule(const float* x, float* y, uint32_t n, const float* b, const float* a) noexcept {
-    for (uint32_t i = 0; i < n; ++i) {
+    for (ptrdiff_t i = 0; i < ptrdiff_t(n); ++i) {
         y[i] = x[i] * b[0] - y[i - 1] * a[1] + x[i - 1] * b[1] - y[i - 2] * a[2] + x[i - 2] * b[2] -
                y[i - 3] * a[3] + x[i - 3] * b[3] - y[i - 4] * a[4] + x[i - 4] * b[4] -
                y[i - 5] * a[5] + x[i - 5] * b[5] - y[i - 6] * a[6] + x[i - 6] * b[6] -
@@ -78,23 +79,39 @@ void filterYule(const float* x, float* y, uint32_t n, const float* b, const floa
 }
 
 void filterButter(const float* x, float* y, uint32_t n, const float* b, const float* a) noexcept {
-    for (uint32_t i = 0; i < n; ++i) {
+    for (ptrdiff_t i = 0; i < ptrdiff_t(n); ++i) {
         y[i] = x[i] * b[0] - y[i - 1] * a[1] + x[i - 1] * b[1] - y[i - 2] * a[2] + x[i - 2] * b[2];
     }
 }
 
-// 1000 log10(meanSquare + 1e-37) truncated and clamped; NaN (from non-finite input) lands in 0
-// instead of reaching an undefined float-to-int conversion.
-int binOf(double meanSquare) noexcept {
+} // namespace
+
+// NaN (from non-finite input) lands in bin 0 instead of reaching an undefined float-to-int
+// conversion; infinity lands in the top bin.
+int ReplayGain::windowBin(double meanSquare) noexcept {
     const double level = 100.0 * 10.0 * std::log10(meanSquare + 1.e-37);
     if (!(level > 0.0))
         return 0;
-    if (level >= double(ReplayGain::kBins - 1))
-        return ReplayGain::kBins - 1;
+    if (level >= double(kBins - 1))
+        return kBins - 1;
     return static_cast<int>(level);
 }
 
-} // namespace
+float ReplayGain::titleGain(const uint32_t* histogram) noexcept {
+    uint64_t elements = 0;
+    for (int i = 0; i < kBins; ++i)
+        elements += histogram[i];
+    if (elements == 0)
+        return kNoResult;
+    int64_t upper = static_cast<int64_t>(std::ceil(double(elements) * kTopFraction));
+    int i = kBins;
+    while (i-- > 0) {
+        upper -= histogram[i];
+        if (upper <= 0)
+            break;
+    }
+    return kReferenceDb - static_cast<float>(i) * 0.01f;
+}
 
 int ReplayGain::rateIndexOf(int32_t sampleRate) noexcept {
     for (int i = 0; i < kRateCount; ++i)
@@ -171,7 +188,7 @@ bool ReplayGain::analyse(uint32_t frames) noexcept {
         if (windowCount_ == windowLength_) {
             const double right = channels_ == 2 ? windowSum_[1] : windowSum_[0];
             const double meanSquare = (windowSum_[0] + right) / windowCount_ / 2;
-            histogram_[size_t(binOf(meanSquare))] += 1;
+            histogram_[size_t(windowBin(meanSquare))] += 1;
             windowSum_[0] = windowSum_[1] = 0.0;
             windowCount_ = 0;
         }
@@ -186,20 +203,7 @@ bool ReplayGain::analyse(uint32_t frames) noexcept {
 float ReplayGain::value() noexcept {
     if (!analyses())
         return kNoResult;
-    uint64_t elements = 0;
-    for (uint32_t n : histogram_)
-        elements += n;
-    float result = kNoResult;
-    if (elements != 0) {
-        int64_t upper = static_cast<int64_t>(std::ceil(double(elements) * kTopFraction));
-        int i = kBins;
-        while (i-- > 0) {
-            upper -= histogram_[size_t(i)];
-            if (upper <= 0)
-                break;
-        }
-        result = kReferenceDb - static_cast<float>(i) * 0.01f;
-    }
+    const float result = titleGain(histogram_.data());
     clear();
     return result;
 }

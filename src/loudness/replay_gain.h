@@ -20,6 +20,12 @@ class ReplayGain final : public PolymorphicObject {
     // Row of the coefficient tables for a sample rate, or -1 when the rate is not supported.
     static int rateIndexOf(int32_t sampleRate) noexcept;
 
+    // Histogram bin of a window: 1000 log10(meanSquare + 1e-37), truncated, clamped to the bins.
+    static int windowBin(double meanSquare) noexcept;
+    // 64.82 dB minus the level (in 0.01 dB bins) that the loudest 5 % of the windows reach;
+    // kNoResult for an empty histogram of kBins counts.
+    static float titleGain(const uint32_t* histogram) noexcept;
+
     // Channels other than 1 or 2 or an unsupported rate give a meter that does not analyse.
     ReplayGain(int32_t channels, int32_t sampleRate);
 
