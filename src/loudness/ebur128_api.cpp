@@ -6,8 +6,8 @@
 // library's own export: the forwarder would call itself. Instead every function of the dependency
 // is looked up once with dlsym on a handle of the dependency's own soname. A handle lookup
 // searches that object first (then its dependencies), never the library that asked, whatever the
-// load order or the host's own links, so it always lands in libebur128. The dependency stays
-// linked (and thus loaded) for the life of the process; the handle is never closed.
+// load order or the host's own links, so it always lands in libebur128. Nothing here names the
+// dependency's symbols directly, so that dlopen is what loads it; the handle is never closed.
 #include "velotone/velotone.h"
 
 #include <dlfcn.h>
