@@ -14,8 +14,8 @@ class Bpm final : public PolymorphicObject {
   public:
     static constexpr int32_t kMinSampleRate = 1000; // the detector decimates by rate / 1000
 
-    // Throws std::invalid_argument below kMinSampleRate; SoundTouch refuses unusable channel
-    // counts.
+    // Throws std::invalid_argument below kMinSampleRate or without channels; SoundTouch throws
+    // for the rates it refuses itself.
     Bpm(int32_t channels, int32_t sampleRate);
 
     void write(const float* samples, int32_t frames) noexcept;

@@ -1,12 +1,25 @@
 #include "stretch/dsp.h"
 
 #include <cmath>
+#include <stdexcept>
 
 namespace velotone {
 
 double Dsp::pitchFactor(float pitchSemitones) noexcept {
     return std::exp(0.057762265046666664 * double(pitchSemitones)); // 2^(semitones / 12)
 }
+
+namespace {
+
+// SoundTouch hangs on a tempo of 0 and crashes on a rate of 0: such factors (and non-finite ones)
+// are refused like SoundTouch's own refusals.
+double checkedFactor(double factor) {
+    if (!(factor > 0.0) || !std::isfinite(factor))
+        throw std::invalid_argument("unusable factor");
+    return factor;
+}
+
+} // namespace
 
 // Every SoundTouch call below may throw (its way of refusing a setting or input); the exception
 // ends the operation at that step and goes no further.
@@ -19,9 +32,9 @@ void Dsp::init(int32_t sampleRate, int32_t channels, float tempoPercent, float p
         }
         st_.setChannels(static_cast<unsigned>(channels));
         settings_.channels = channels;
-        setTempo(tempoPercent);
-        setPitch(pitchSemitones);
-        setRate(ratePercent);
+        applyTempo(tempoPercent);
+        applyPitch(pitchSemitones);
+        applyRate(ratePercent);
         st_.setSetting(SETTING_USE_QUICKSEEK, quickSeek ? 1 : 0);
         settings_.quickSeek = quickSeek;
         st_.setSetting(SETTING_USE_AA_FILTER, antiAlias ? 1 : 0);
@@ -30,26 +43,41 @@ void Dsp::init(int32_t sampleRate, int32_t channels, float tempoPercent, float p
     }
 }
 
+void Dsp::applyTempo(float tempoPercent) {
+    const double tempo = checkedFactor(tempoFactor(tempoPercent));
+    st_.setTempo(tempo);
+    settings_.tempo = tempo;
+}
+
+void Dsp::applyPitch(float pitchSemitones) {
+    const double pitch = checkedFactor(pitchFactor(pitchSemitones));
+    st_.setPitch(pitch);
+    settings_.pitch = pitch;
+}
+
+void Dsp::applyRate(float ratePercent) {
+    const double rate = checkedFactor(rateFactor(ratePercent));
+    st_.setRate(rate);
+    settings_.rate = rate;
+}
+
 void Dsp::setTempo(float tempoPercent) noexcept {
     try {
-        st_.setTempo(tempoFactor(tempoPercent));
-        settings_.tempo = tempoFactor(tempoPercent);
+        applyTempo(tempoPercent);
     } catch (...) {
     }
 }
 
 void Dsp::setPitch(float pitchSemitones) noexcept {
     try {
-        st_.setPitch(pitchFactor(pitchSemitones));
-        settings_.pitch = pitchFactor(pitchSemitones);
+        applyPitch(pitchSemitones);
     } catch (...) {
     }
 }
 
 void Dsp::setRate(float ratePercent) noexcept {
     try {
-        st_.setRate(rateFactor(ratePercent));
-        settings_.rate = rateFactor(ratePercent);
+        applyRate(ratePercent);
     } catch (...) {
     }
 }

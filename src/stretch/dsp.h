@@ -53,6 +53,11 @@ class Dsp final : public PolymorphicObject {
     bool processorAntiAlias() const noexcept { return st_.getSetting(SETTING_USE_AA_FILTER) != 0; }
 
   private:
+    // Throw when SoundTouch (or the factor check) refuses the setting.
+    void applyTempo(float tempoPercent);
+    void applyPitch(float pitchSemitones);
+    void applyRate(float ratePercent);
+
     class Processor : public soundtouch::SoundTouch {
       public:
         double effectiveRate() const noexcept { return rate; }
