@@ -74,9 +74,10 @@ VT_API void convertFromFloatToInt32(const float* src, int32_t* dst, int32_t form
 /* ---- DSP: tempo, pitch and rate change (push interface) ---- */
 #include <stdbool.h>
 /* SoundTouch behind the handle. Factors: tempo 1 + 0.01 x percent, rate 1 + 0.01 x percent,
- * pitch 2^(semitones / 12). SoundTouch's refusals (rate above 192000 Hz, channels outside 1..16,
- * input before rate and channels are set) are contained: the call returns and changes nothing
- * further. Frames are interleaved; only DeleteDSP accepts NULL. */
+ * pitch 2^(semitones / 12). Refusals (SoundTouch's: rate above 192000 Hz, channels outside 1..16,
+ * input before rate and channels are set; ours: a tempo, pitch or rate factor that is not a
+ * positive finite number, such as tempo -100 %) are contained: the call returns and changes
+ * nothing further. Frames are interleaved; only DeleteDSP accepts NULL. */
 typedef struct VtDSP VtDSP;
 VT_API VtDSP* NewDSP(void);                                                   /* NULL: out of memory */
 /* Applies in order: sample rate (only when > 0), channels, tempo, pitch, rate, quick seek,
@@ -101,7 +102,7 @@ VT_API void DeleteDSP(void* handle);
 /* SoundTouch's beat detector; interleaved frames; the whole track is written, then asked once or
  * more (later writes continue the same analysis). */
 typedef struct VtBPM VtBPM;
-VT_API VtBPM* NewBPM(int32_t channels, int32_t sampleRate); /* NULL: rate below 1000 Hz, channels SoundTouch refuses */
+VT_API VtBPM* NewBPM(int32_t channels, int32_t sampleRate); /* NULL: rate below 1000 Hz (or below SoundTouch's limit), channels < 1 */
 VT_API void BPM_write(VtBPM* h, const float* samples, int32_t frames); /* NULL handle, frames <= 0: nothing */
 VT_API float BPM_value(VtBPM* h);                        /* beats per minute; 0: none found or NULL handle */
 VT_API void DeleteBPM(void* handle);                     /* shared deleting entry (see DeleteDSP) */
