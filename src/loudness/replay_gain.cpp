@@ -66,22 +66,54 @@ constexpr double kWindowSeconds = 0.05;
 constexpr double kTopFraction = 1.0 - 0.95;
 constexpr float kReferenceDb = 64.82f;
 
-// Direct form: y[n] = b0 x[n] - a1 y[n-1] + b1 x[n-1] - ... ; x and y point at sample n, with
-// `order` samples of history before them.
-void filterYule(const float* x, float* y, uint32_t n, const float* b, const float* a) noexcept {
-    for (ptrdiff_t i = 0; i < ptrdiff_t(n); ++i) {
-        y[i] = x[i] * b[0] - y[i - 1] * a[1] + x[i - 1] * b[1] - y[i - 2] * a[2] + x[i - 2] * b[2] -
-               y[i - 3] * a[3] + x[i - 3] * b[3] - y[i - 4] * a[4] + x[i - 4] * b[4] -
-               y[i - 5] * a[5] + x[i - 5] * b[5] - y[i - 6] * a[6] + x[i - 6] * b[6] -
-               y[i - 7] * a[7] + x[i - 7] * b[7] - y[i - 8] * a[8] + x[i - 8] * b[8] -
-               y[i - 9] * a[9] + x[i - 9] * b[9] - y[i - 10] * a[10] + x[i - 10] * b[10];
-    }
+// Direct form: y[n] = b0 x[n] - a1 y[n-1] + b1 x[n-1] - ... , left to right in single precision.
+// x and y point at the run, with kOrder samples of history before them.
+inline float yuleAt(const float* x, const float* y, ptrdiff_t i, const float* b,
+                    const float* a) noexcept {
+    return x[i] * b[0] - y[i - 1] * a[1] + x[i - 1] * b[1] - y[i - 2] * a[2] + x[i - 2] * b[2] -
+           y[i - 3] * a[3] + x[i - 3] * b[3] - y[i - 4] * a[4] + x[i - 4] * b[4] - y[i - 5] * a[5] +
+           x[i - 5] * b[5] - y[i - 6] * a[6] + x[i - 6] * b[6] - y[i - 7] * a[7] + x[i - 7] * b[7] -
+           y[i - 8] * a[8] + x[i - 8] * b[8] - y[i - 9] * a[9] + x[i - 9] * b[9] -
+           y[i - 10] * a[10] + x[i - 10] * b[10];
 }
 
-void filterButter(const float* x, float* y, uint32_t n, const float* b, const float* a) noexcept {
+inline float butterAt(const float* x, const float* y, ptrdiff_t i, const float* b,
+                      const float* a) noexcept {
+    return x[i] * b[0] - y[i - 1] * a[1] + x[i - 1] * b[1] - y[i - 2] * a[2] + x[i - 2] * b[2];
+}
+
+struct Coefficients {
+    const float *yuleB, *yuleA, *butterB, *butterA;
+};
+
+// Both filters and the sum of squares for one channel.
+void filterRun(const float* in, float* __restrict step, float* __restrict out, uint32_t n,
+               const Coefficients& k, double& sum) noexcept {
+    double s = sum;
     for (ptrdiff_t i = 0; i < ptrdiff_t(n); ++i) {
-        y[i] = x[i] * b[0] - y[i - 1] * a[1] + x[i - 1] * b[1] - y[i - 2] * a[2] + x[i - 2] * b[2];
+        step[i] = yuleAt(in, step, i, k.yuleB, k.yuleA);
+        out[i] = butterAt(step, out, i, k.butterB, k.butterA);
+        s += double(out[i] * out[i]);
     }
+    sum = s;
+}
+
+// The same for two channels at once: the recursions are latency-bound, so two independent ones
+// in one loop run almost as fast as one. Each channel's arithmetic is exactly as above.
+void filterRun2(const float* inL, float* __restrict stepL, float* __restrict outL, const float* inR,
+                float* __restrict stepR, float* __restrict outR, uint32_t n, const Coefficients& k,
+                double& sumL, double& sumR) noexcept {
+    double sl = sumL, sr = sumR;
+    for (ptrdiff_t i = 0; i < ptrdiff_t(n); ++i) {
+        stepL[i] = yuleAt(inL, stepL, i, k.yuleB, k.yuleA);
+        stepR[i] = yuleAt(inR, stepR, i, k.yuleB, k.yuleA);
+        outL[i] = butterAt(stepL, outL, i, k.butterB, k.butterA);
+        outR[i] = butterAt(stepR, outR, i, k.butterB, k.butterA);
+        sl += double(outL[i] * outL[i]);
+        sr += double(outR[i] * outR[i]);
+    }
+    sumL = sl;
+    sumR = sr;
 }
 
 } // namespace
@@ -160,28 +192,29 @@ bool ReplayGain::analyse(uint32_t frames) noexcept {
         return false;
     if (frames == 0)
         return true;
-    const float* yb = kYuleB[rateIndex_];
-    const float* ya = kYuleA[rateIndex_];
-    const float* bb = kButterB[rateIndex_];
-    const float* ba = kButterA[rateIndex_];
+    const Coefficients k{kYuleB[rateIndex_], kYuleA[rateIndex_], kButterB[rateIndex_],
+                         kButterA[rateIndex_]};
     for (uint32_t pos = 0; pos < frames;) {
         if (windowCount_ > windowLength_)
             return false;
         const uint32_t room = uint32_t(windowLength_ - windowCount_);
         const uint32_t run = frames - pos < room ? frames - pos : room;
+        Channel& l = chan_[0];
+        if (channels_ == 2) {
+            Channel& r = chan_[1];
+            filterRun2(l.input.data() + kHead + pos, l.step.data() + kOrder,
+                       l.output.data() + kOrder, r.input.data() + kHead + pos,
+                       r.step.data() + kOrder, r.output.data() + kOrder, run, k, windowSum_[0],
+                       windowSum_[1]);
+        } else {
+            filterRun(l.input.data() + kHead + pos, l.step.data() + kOrder,
+                      l.output.data() + kOrder, run, k, windowSum_[0]);
+        }
+        // The last kOrder samples of history + run become the history of the next run.
         for (int c = 0; c < channels_; ++c) {
-            Channel& ch = chan_[c];
-            float* step = ch.step.data() + kOrder;
-            float* out = ch.output.data() + kOrder;
-            filterYule(ch.input.data() + kHead + pos, step, run, yb, ya);
-            filterButter(step, out, run, bb, ba);
-            double sum = windowSum_[c];
-            for (uint32_t i = 0; i < run; ++i)
-                sum += double(out[i] * out[i]);
-            windowSum_[c] = sum;
-            // The last kOrder samples of history + run become the history of the next run.
-            std::memmove(ch.step.data(), ch.step.data() + run, kOrder * sizeof(float));
-            std::memmove(ch.output.data(), ch.output.data() + run, kOrder * sizeof(float));
+            std::memmove(chan_[c].step.data(), chan_[c].step.data() + run, kOrder * sizeof(float));
+            std::memmove(chan_[c].output.data(), chan_[c].output.data() + run,
+                         kOrder * sizeof(float));
         }
         windowCount_ += int32_t(run);
         pos += run;
