@@ -126,4 +126,6 @@ TEST(PolymorphicDelete, HandlesOfAnyFamilyPassWithoutACast) {
 
 extern "C" int velotone_c99_delete_check(void);
 
-TEST(PolymorphicDelete, WorksFromCWithoutCasts) { EXPECT_EQ(velotone_c99_delete_check(), 1); }
+TEST(PolymorphicDelete, WorksFromCWithoutCasts) {
+    EXPECT_EQ(velotone_c99_delete_check(), 1);
+}
