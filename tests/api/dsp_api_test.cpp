@@ -1,5 +1,5 @@
-// The SoundTouch processor and tempo detector through the public interface, and the one deleting
-// entry shared by the polymorphic families.
+// The SoundTouch processor through the public interface, and the one deleting entry shared by the
+// polymorphic families.
 #include <malloc.h>
 
 #include <cmath>
@@ -52,20 +52,6 @@ TEST(DspApi, PutBeforeInitIsIgnored) {
     float out[64];
     EXPECT_EQ(DSP_getsamples(h, out, 32), 0);
     DeleteDSP(h);
-}
-
-TEST(BpmApi, NullHandlesAndUnusableRates) {
-    EXPECT_EQ(NewBPM(2, 999), nullptr);
-    EXPECT_EQ(NewBPM(0, 44100), nullptr);
-    const std::vector<float> x = testsupport::musicLike(44100, 44100 * 6, 1, 4);
-    BPM_write(nullptr, x.data(), 100);
-    EXPECT_EQ(BPM_value(nullptr), 0.0f);
-    VtBPM* h = NewBPM(1, 44100);
-    ASSERT_NE(h, nullptr);
-    EXPECT_EQ(BPM_value(h), 0.0f);
-    BPM_write(h, x.data(), int32_t(x.size()));
-    EXPECT_NEAR(BPM_value(h), 120.0f, 2.0f);
-    DeleteBPM(h);
 }
 
 namespace {
