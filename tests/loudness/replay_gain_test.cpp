@@ -171,3 +171,24 @@ TEST(ReplayGain, NonFiniteInputIsAnalysedWithoutFault) {
     EXPECT_TRUE(m.write(x.data(), uint32_t(x.size())));
     EXPECT_TRUE(std::isfinite(m.value()));
 }
+
+TEST(ReplayGain, NeighbouringRatesHearATonePlacedAlike) {
+    // The nine filter pairs fit one equal-loudness curve, each for its own rate: the same tone
+    // reads a little differently from rate to rate (the fits drift by about 1.5 dB from 48000 Hz
+    // down to 8000 Hz), but a row used at the wrong rate moves it by several dB.
+    for (double hz : {1000.0, 300.0}) {
+        float previous = 0;
+        int previousRate = 0;
+        for (int rate : {48000, 44100, 32000, 24000, 22050, 16000, 12000, 11025, 8000}) {
+            SCOPED_TRACE(testing::Message()
+                         << hz << " Hz at " << rate << " against " << previousRate);
+            const std::vector<float> x = testsupport::sine(hz, rate, size_t(rate), 0.1, 2);
+            const float g = gainInPieces(2, rate, x, x.size());
+            if (previousRate != 0) {
+                EXPECT_NEAR(g, previous, 0.75);
+            }
+            previous = g;
+            previousRate = rate;
+        }
+    }
+}
