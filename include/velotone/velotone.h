@@ -183,8 +183,10 @@ typedef struct VtMatrix VtMatrix;
 #define VT_MATRIX_SIZE 64
 enum { VT_MATRIX_FAILED = -100 }; /* unusable layout or failed build */
 /* Channels 1..64 (else NULL). matrix (may be NULL: default matrix of the layouts, scaled so that
- * no output row sums to more than 1) is read as row o at matrix[o * stride]. Layouts given as
- * int are sign-extended. An unusable layout without a matrix gives an object that outputs silence. */
+ * no output row sums to more than 1) is read as row o at matrix[o * stride], as many rows and
+ * columns as the layouts have channels (the channel counts where there is no layout). Layouts
+ * given as int are sign-extended. An unusable layout without a matrix gives an object that
+ * outputs silence; only channels the buffers have are mixed. */
 VT_API VtMatrix* NewMatrix(int32_t inChannels, int32_t outChannels, int32_t inLayout,
                            int32_t outLayout, const double* matrix, int32_t stride);
 VT_API int32_t Matrix_process(VtMatrix* h, float* out, const float* in, int32_t frames); /* interleaved; 0 */
