@@ -95,23 +95,33 @@ TEST(LoudnessApi, AgreesWithGStreamerRgAnalysis) {
         const char* name;
         int rate;
         std::vector<float> signal;
+        int channels = 2;
     };
     const Case cases[] = {
         {"noise 44100", 44100, testsupport::noise(44100 * 2 * 3, 0.3, 21)},
         {"noise 48000", 48000, testsupport::noise(48000 * 2 * 3, 0.05, 22)},
         {"music 44100", 44100, testsupport::musicLike(44100, 44100 * 3, 2, 23)},
         {"music 48000", 48000, testsupport::musicLike(48000, 48000 * 3, 2, 24)},
+        // The other rates' filter rows, on shorter signals.
+        {"music 32000", 32000, testsupport::musicLike(32000, 32000 * 2, 2, 25)},
+        {"music 24000", 24000, testsupport::musicLike(24000, 24000 * 2, 2, 26)},
+        {"music 22050", 22050, testsupport::musicLike(22050, 22050 * 2, 2, 27)},
+        {"music 16000", 16000, testsupport::musicLike(16000, 16000 * 2, 2, 28)},
+        {"music 12000", 12000, testsupport::musicLike(12000, 12000 * 2, 2, 29)},
+        {"music 11025", 11025, testsupport::musicLike(11025, 11025 * 2, 2, 30)},
+        {"noise 8000", 8000, testsupport::noise(8000 * 2 * 2, 0.3, 31)},
+        {"mono music 44100", 44100, testsupport::musicLike(44100, 44100 * 2, 1, 32), 1},
     };
     char dir[] = "/tmp/velotone-rg-XXXXXX";
     ASSERT_NE(mkdtemp(dir), nullptr);
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const std::string path = std::string(dir) + "/signal.wav";
-        const std::vector<float> quantised = writeWav16(path, c.signal, 2, c.rate);
+        const std::vector<float> quantised = writeWav16(path, c.signal, c.channels, c.rate);
         const double reference = rgAnalysisTrackGain(path);
         std::remove(path.c_str());
         ASSERT_FALSE(std::isnan(reference)) << "no track-gain tag from rganalysis";
-        const float ours = gainOf(2, c.rate, quantised, quantised.size());
+        const float ours = gainOf(c.channels, c.rate, quantised, quantised.size());
         EXPECT_NEAR(ours, reference, 0.01) << "ours " << ours << ", rganalysis " << reference;
     }
     rmdir(dir);
