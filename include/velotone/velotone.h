@@ -239,13 +239,40 @@ VT_API double LACompressor_getsample(VtLACompressor* h, float levelDb);
 VT_API void DeleteLACompressor(VtLACompressor* h); /* NULL: does nothing */
 
 /* ---- DSP: tempo, pitch and rate change (push interface) ---- */
-/* @DSP@ */
+#include <stdbool.h>
+/* SoundTouch behind the handle. Factors: tempo 1 + 0.01 x percent, rate 1 + 0.01 x percent,
+ * pitch 2^(semitones / 12). Refusals (SoundTouch's: rate above 192000 Hz, channels outside 1..16,
+ * input before rate and channels are set; ours: a tempo, pitch or rate factor that is not a
+ * positive finite number, such as tempo -100 %) are contained: the call returns and changes
+ * nothing further. Frames are interleaved; only DeleteDSP accepts NULL. */
+typedef struct VtDSP VtDSP;
+VT_API VtDSP* NewDSP(void);                                                   /* NULL: out of memory */
+/* Applies in order: sample rate (only when > 0), channels, tempo, pitch, rate, quick seek,
+ * anti-alias filter; a refused step ends the sequence there. Required before DSP_putsamples. */
+VT_API void DSP_init(VtDSP* h, int32_t sampleRate, int32_t channels, float tempoPercent,
+                     float pitchSemitones, float ratePercent, bool quickSeek, bool antiAlias);
+VT_API void DSP_tempo(VtDSP* h, float tempoPercent);    /* duration change, pitch kept */
+VT_API void DSP_pitch(VtDSP* h, float pitchSemitones);  /* pitch change, duration kept */
+VT_API void DSP_speed(VtDSP* h, float ratePercent);     /* playback speed: both change */
+VT_API void DSP_putsamples(VtDSP* h, const float* samples, int32_t frames); /* frames <= 0: nothing */
+VT_API int32_t DSP_getsamples(VtDSP* h, float* out, int32_t maxFrames);   /* frames written; 0 when empty */
+VT_API void DSP_flush(VtDSP* h);  /* processes the remaining input; read the tail with DSP_getsamples */
+VT_API void DSP_clear(VtDSP* h);  /* discards all buffered input and output */
+/* The one deleting entry of the DSP, BPM, BPM2 and Loudness handles: each of these names accepts
+ * a handle of any of the four families. NULL does nothing. */
+VT_API void DeleteDSP(void* handle);
 
 /* ---- TensionDSP: multi-band time-stretch, pitch-shift and pitch correction (pull interface) ---- */
 /* @TENSIONDSP@ */
 
 /* ---- BPM: tempo detector ---- */
-/* @BPM@ */
+/* SoundTouch's beat detector; interleaved frames; the whole track is written, then asked once or
+ * more (later writes continue the same analysis). */
+typedef struct VtBPM VtBPM;
+VT_API VtBPM* NewBPM(int32_t channels, int32_t sampleRate); /* NULL: rate below 1000 Hz (or below SoundTouch's limit), channels < 1 */
+VT_API void BPM_write(VtBPM* h, const float* samples, int32_t frames); /* NULL handle, frames <= 0: nothing */
+VT_API float BPM_value(VtBPM* h);                        /* beats per minute; 0: none found or NULL handle */
+VT_API void DeleteBPM(void* handle);                     /* shared deleting entry (see DeleteDSP) */
 
 /* ---- BPM2: beat tracker ---- */
 /* @BPM2@ */
@@ -254,10 +281,48 @@ VT_API void DeleteLACompressor(VtLACompressor* h); /* NULL: does nothing */
 /* @KEYDETECTOR@ */
 
 /* ---- Loudness: ReplayGain 1.0 meter ---- */
-/* @LOUDNESS@ */
+/* Title gain in dB that brings the title to the 64.82 dB reference; mono or stereo at 48000,
+ * 44100, 32000, 24000, 22050, 16000, 12000, 11025 or 8000 Hz. Samples are interleaved floats
+ * (full scale 1.0, analysed on the 16-bit scale). */
+typedef struct VtLoudness VtLoudness;
+#define VT_LOUDNESS_NO_RESULT (-24601.0f)
+/* Other channel counts or rates give a handle that does not analyse. NULL: out of memory. */
+VT_API VtLoudness* NewLoudness(int32_t channels, int32_t sampleRate);
+/* count = samples of all channels (frames = count / channels), any length; false when the handle
+ * does not analyse. */
+VT_API bool Loudness_write(VtLoudness* h, const float* samples, uint32_t count);
+/* Gain of everything written since creation or the last call, then starts a new title;
+ * VT_LOUDNESS_NO_RESULT with less than one 50 ms window or for a handle that does not analyse. */
+VT_API float Loudness_value(VtLoudness* h);
+VT_API void DeleteLoudness(void* handle); /* shared deleting entry (see DeleteDSP) */
 
 /* ---- EBU R128: loudness, loudness range, sample and true peak ---- */
-/* @EBUR128@ */
+/* libebur128's interface (level 1.2.4) under its own names, types and constants, forwarded to
+ * the system libebur128. ebur128_get_version reports 1, 2, 4. */
+#include <ebur128.h>
+VT_API void ebur128_get_version(int* major, int* minor, int* patch);
+VT_API ebur128_state* ebur128_init(unsigned int channels, unsigned long samplerate, int mode); /* NULL on failure */
+VT_API void ebur128_destroy(ebur128_state** st);
+VT_API int ebur128_change_parameters(ebur128_state* st, unsigned int channels, unsigned long samplerate);
+VT_API int ebur128_set_channel(ebur128_state* st, unsigned int channel_number, int value);
+VT_API int ebur128_set_max_window(ebur128_state* st, unsigned long window);   /* ms */
+VT_API int ebur128_set_max_history(ebur128_state* st, unsigned long history); /* ms */
+VT_API int ebur128_add_frames_short(ebur128_state* st, const short* src, size_t frames);
+VT_API int ebur128_add_frames_int(ebur128_state* st, const int* src, size_t frames);
+VT_API int ebur128_add_frames_float(ebur128_state* st, const float* src, size_t frames);
+VT_API int ebur128_add_frames_double(ebur128_state* st, const double* src, size_t frames);
+VT_API int ebur128_loudness_global(ebur128_state* st, double* out);          /* LUFS */
+VT_API int ebur128_loudness_global_multiple(ebur128_state** sts, size_t size, double* out);
+VT_API int ebur128_loudness_momentary(ebur128_state* st, double* out);       /* last 400 ms */
+VT_API int ebur128_loudness_shortterm(ebur128_state* st, double* out);       /* last 3 s */
+VT_API int ebur128_loudness_window(ebur128_state* st, unsigned long window, double* out); /* window in ms */
+VT_API int ebur128_loudness_range(ebur128_state* st, double* out);           /* LU */
+VT_API int ebur128_loudness_range_multiple(ebur128_state** sts, size_t size, double* out);
+VT_API int ebur128_relative_threshold(ebur128_state* st, double* out);
+VT_API int ebur128_sample_peak(ebur128_state* st, unsigned int channel_number, double* out);
+VT_API int ebur128_prev_sample_peak(ebur128_state* st, unsigned int channel_number, double* out);
+VT_API int ebur128_true_peak(ebur128_state* st, unsigned int channel_number, double* out);
+VT_API int ebur128_prev_true_peak(ebur128_state* st, unsigned int channel_number, double* out);
 
 /* ---- SRC: rational resampler over byte buffers ---- */
 /* @SRC@ */
@@ -275,7 +340,28 @@ VT_API void DeleteLACompressor(VtLACompressor* h); /* NULL: does nothing */
 /* @DENOISE@ */
 
 /* ---- Matrix: channel up- and down-mixing between speaker layouts ---- */
-/* @MATRIX@ */
+/* Layouts are channel masks (front left 0x1, front right 0x2, front centre 0x4, LFE 0x8, back
+ * left/right 0x10/0x20, left/right of centre 0x40/0x80, back centre 0x100, side left/right
+ * 0x200/0x400, top 0x800..0x20000, stereo downmix 0x20000000/0x40000000, wide 0x80000000 and
+ * 0x100000000); channel k of a buffer is the k-th set bit. Layout 0 means the default layout of
+ * the channel count (1 mono, 2 stereo, 3 2.1, 4 4.0, 5 5.0, 6 5.1, 7 6.1, 8 7.1, 16
+ * hexadecagonal). Matrices are doubles, row = output channel; the defaults are 64 x 64. */
+typedef struct VtMatrix VtMatrix;
+#define VT_MATRIX_SIZE 64
+enum { VT_MATRIX_FAILED = -100 }; /* unusable layout or failed build */
+/* Channels 1..64 (else NULL). matrix (may be NULL: default matrix of the layouts, scaled so that
+ * no output row sums to more than 1) is read as row o at matrix[o * stride], as many rows and
+ * columns as the layouts have channels (the channel counts where there is no layout). Layouts
+ * given as int are sign-extended. An unusable layout without a matrix gives an object that
+ * outputs silence; only channels the buffers have are mixed. */
+VT_API VtMatrix* NewMatrix(int32_t inChannels, int32_t outChannels, int32_t inLayout,
+                           int32_t outLayout, const double* matrix, int32_t stride);
+VT_API int32_t Matrix_process(VtMatrix* h, float* out, const float* in, int32_t frames); /* interleaved; 0 */
+VT_API int32_t Matrix_process_planar(VtMatrix* h, float** out, float** in, int32_t frames); /* channel planes; 0 */
+/* Fill the 64 x 64 matrix (zeroed first) with the default mix; 0, or VT_MATRIX_FAILED (matrix all zero). */
+VT_API int32_t Matrix_getdefaultl(uint64_t inLayout, uint64_t outLayout, double* matrix);
+VT_API int32_t Matrix_getdefaultc(int32_t inChannels, int32_t outChannels, double* matrix); /* default layouts of the counts */
+VT_API void DeleteMatrix(VtMatrix* h); /* NULL: does nothing */
 
 #ifdef __cplusplus
 }

@@ -1,0 +1,71 @@
+// Push-style tempo, pitch and playback-rate changer over SoundTouch: the host's units mapped onto
+// SoundTouch's settings, applied in a fixed order. SoundTouch's refusals are contained here.
+#pragma once
+
+#include <cstdint>
+
+#include <soundtouch/SoundTouch.h>
+
+#include "frame/polymorphic.h"
+
+namespace velotone {
+
+class Dsp final : public PolymorphicObject {
+  public:
+    // The factors the host relies on, computed in double.
+    static double tempoFactor(float tempoPercent) noexcept {
+        return 1.0 + 0.01 * double(tempoPercent);
+    }
+    static double rateFactor(float ratePercent) noexcept {
+        return 1.0 + 0.01 * double(ratePercent);
+    }
+    static double pitchFactor(float pitchSemitones) noexcept;
+
+    // The settings SoundTouch accepted so far.
+    struct Settings {
+        int32_t sampleRate = 0;
+        int32_t channels = 0;
+        double tempo = 1.0, pitch = 1.0, rate = 1.0;
+        bool quickSeek = false, antiAlias = true;
+    };
+
+    Dsp() = default;
+
+    // Sample rate (when > 0), channels, tempo, pitch, rate, quick seek, anti-alias, in this order;
+    // a refused step ends the sequence there.
+    void init(int32_t sampleRate, int32_t channels, float tempoPercent, float pitchSemitones,
+              float ratePercent, bool quickSeek, bool antiAlias) noexcept;
+    void setTempo(float tempoPercent) noexcept;
+    void setPitch(float pitchSemitones) noexcept;
+    void setRate(float ratePercent) noexcept;
+
+    void putSamples(const float* samples, int32_t frames) noexcept; // refused without rate/channels
+    int32_t getSamples(float* out, int32_t maxFrames) noexcept;
+    void flush() noexcept;
+    void clear() noexcept;
+
+    const Settings& settings() const noexcept { return settings_; }
+    // SoundTouch's own view: channel count, effective rate and tempo, and the two options.
+    uint32_t processorChannels() const noexcept { return st_.numChannels(); }
+    double processorRate() const noexcept { return st_.effectiveRate(); }
+    double processorTempo() const noexcept { return st_.effectiveTempo(); }
+    bool processorQuickSeek() const noexcept { return st_.getSetting(SETTING_USE_QUICKSEEK) != 0; }
+    bool processorAntiAlias() const noexcept { return st_.getSetting(SETTING_USE_AA_FILTER) != 0; }
+
+  private:
+    // Throw when SoundTouch (or the factor check) refuses the setting.
+    void applyTempo(float tempoPercent);
+    void applyPitch(float pitchSemitones);
+    void applyRate(float ratePercent);
+
+    class Processor : public soundtouch::SoundTouch {
+      public:
+        double effectiveRate() const noexcept { return rate; }
+        double effectiveTempo() const noexcept { return tempo; }
+    };
+
+    Processor st_;
+    Settings settings_;
+};
+
+} // namespace velotone

@@ -1,0 +1,87 @@
+// "bpm": tempo of a file with the SoundTouch-based detector, folded into a range by octaves.
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "audio_file.h"
+#include "cli.h"
+#include "velotone/velotone.h"
+
+namespace {
+
+struct Options {
+    std::string in;
+    double min = 60, max = 180;
+    bool json = false;
+};
+
+struct BpmDeleter {
+    void operator()(VtBPM* h) const { DeleteBPM(h); }
+};
+
+// Doubling or halving keeps the beat; stop once inside (a range narrower than an octave may not
+// contain any octave of the tempo).
+double fold(double bpm, double min, double max) {
+    if (bpm <= 0)
+        return 0;
+    while (bpm < min && bpm * 2 <= max)
+        bpm *= 2;
+    while (bpm > max && bpm / 2 >= min)
+        bpm /= 2;
+    return bpm;
+}
+
+int bpm(const Options& o) {
+    if (o.min >= o.max)
+        throw cli::UsageError("--min must be below --max");
+    cli::AudioReader r(o.in);
+    std::unique_ptr<VtBPM, BpmDeleter> h(NewBPM(r.channels(), int32_t(r.sampleRate())));
+    if (!h)
+        throw cli::UsageError("the detector cannot work at " + std::to_string(r.sampleRate()) +
+                              " Hz");
+    cli::Progress progress("bpm", r.frames());
+    std::vector<float> block(size_t(4096) * size_t(r.channels()));
+    int64_t done = 0;
+    for (int64_t n; (n = r.read(block.data(), 4096)) > 0; done += n) {
+        BPM_write(h.get(), block.data(), int32_t(n));
+        progress.update(done + n);
+    }
+    progress.finish();
+    const double raw = BPM_value(h.get());
+    const double folded = fold(raw, o.min, o.max);
+    if (o.json) {
+        if (raw > 0)
+            std::printf("{\"file\": \"%s\", \"bpm\": %.2f, \"detected_bpm\": %.2f}\n", o.in.c_str(),
+                        folded, raw);
+        else
+            std::printf("{\"file\": \"%s\", \"bpm\": null, \"detected_bpm\": null}\n",
+                        o.in.c_str());
+        return 0;
+    }
+    if (raw <= 0)
+        std::printf("%s: no tempo found\n", o.in.c_str());
+    else if (folded != raw)
+        std::printf("%s: %.2f BPM (detected %.2f)\n", o.in.c_str(), folded, raw);
+    else
+        std::printf("%s: %.2f BPM\n", o.in.c_str(), folded);
+    return 0;
+}
+
+cli::Register reg{{"bpm",
+                   "tempo in beats per minute (SoundTouch-based detector)",
+                   [](CLI::App& app) -> cli::Action {
+                       auto o = std::make_shared<Options>();
+                       cli::addInput(app, o->in);
+                       app.add_option("--min", o->min, "lowest tempo to report")
+                           ->check(CLI::Range(20.0, 400.0))
+                           ->capture_default_str();
+                       app.add_option("--max", o->max, "highest tempo to report")
+                           ->check(CLI::Range(20.0, 400.0))
+                           ->capture_default_str();
+                       app.add_flag("--json", o->json, "print one JSON object");
+                       return [o] { return bpm(*o); };
+                   },
+                   {{"{in}"}, {"{in}", "--min", "80", "--max", "160", "--json"}}}};
+
+} // namespace

@@ -1,0 +1,111 @@
+// "matrix": prints the default mixing matrix between two speaker layouts.
+#include <cctype>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "cli.h"
+#include "matrix/channel_layout.h"
+#include "velotone/velotone.h"
+
+namespace {
+
+struct Options {
+    std::string from, to;
+};
+
+// Speaker names by bit.
+const char* speaker(int bit) {
+    static const char* const names[] = {"FL", "FR", "FC", "LFE", "BL",  "BR",  "FLC", "FRC", "BC",
+                                        "SL", "SR", "TC", "TFL", "TFC", "TFR", "TBL", "TBC", "TBR"};
+    switch (bit) {
+    case 29:
+        return "DL";
+    case 30:
+        return "DR";
+    case 31:
+        return "WL";
+    case 32:
+        return "WR";
+    default:
+        return bit < 18 ? names[bit] : "?";
+    }
+}
+
+std::vector<std::string> labels() {
+    std::vector<std::string> v;
+    for (const velotone::LayoutEntry& e : velotone::kLayouts)
+        v.emplace_back(e.label);
+    return v;
+}
+
+bool sameLabel(const std::string& a, const char* b) {
+    const std::string bs(b);
+    if (a.size() != bs.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(bs[i])))
+            return false;
+    return true;
+}
+
+const velotone::LayoutEntry& layoutNamed(const std::string& label) {
+    for (const velotone::LayoutEntry& e : velotone::kLayouts)
+        if (sameLabel(label, e.label))
+            return e;
+    throw cli::UsageError("unknown layout " + label);
+}
+
+std::vector<int> bits(uint64_t mask) {
+    std::vector<int> b;
+    for (int i = 0; i < 64; ++i)
+        if (mask & (uint64_t(1) << i))
+            b.push_back(i);
+    return b;
+}
+
+int matrix(const Options& o) {
+    const velotone::LayoutEntry& from = layoutNamed(o.from);
+    const velotone::LayoutEntry& to = layoutNamed(o.to);
+    std::vector<double> m(VT_MATRIX_SIZE * VT_MATRIX_SIZE);
+    if (Matrix_getdefaultl(from.mask, to.mask, m.data()) != 0)
+        throw cli::UsageError("no mixing matrix from " + o.from + " to " + o.to);
+    const std::vector<int> in = bits(from.mask), out = bits(to.mask);
+    std::printf(
+        "%s (0x%llX) -> %s (0x%llX), gain of each input (column) in each output (row)\n\n%-5s",
+        from.label, static_cast<unsigned long long>(from.mask), to.label,
+        static_cast<unsigned long long>(to.mask), "");
+    for (int b : in)
+        std::printf(" %7s", speaker(b));
+    std::printf("\n");
+    for (size_t r = 0; r < out.size(); ++r) {
+        std::printf("%-5s", speaker(out[r]));
+        for (size_t c = 0; c < in.size(); ++c) {
+            const double g = m[r * VT_MATRIX_SIZE + c];
+            if (g == 0)
+                std::printf(" %7s", ".");
+            else
+                std::printf(" %7.4f", g);
+        }
+        std::printf("\n");
+    }
+    return 0;
+}
+
+cli::Register reg{{"matrix",
+                   "print the default mixing matrix between two speaker layouts",
+                   [](CLI::App& app) -> cli::Action {
+                       auto o = std::make_shared<Options>();
+                       app.add_option("--from", o->from, "input layout")
+                           ->required()
+                           ->check(CLI::IsMember(labels(), CLI::ignore_case));
+                       app.add_option("--to", o->to, "output layout")
+                           ->required()
+                           ->check(CLI::IsMember(labels(), CLI::ignore_case));
+                       return [o] { return matrix(*o); };
+                   },
+                   {{"--from", "5.1", "--to", "stereo"}, {"--from", "mono", "--to", "5.1"}}}};
+
+} // namespace
