@@ -14,8 +14,11 @@
 #ifndef VELOTONE_VELOTONE_H
 #define VELOTONE_VELOTONE_H
 
+#include <stdbool.h>
 #include <stddef.h>
 #include <stdint.h>
+
+#include <ebur128.h> /* the EBU R128 family is exported with the dependency's own types */
 
 #define VELOTONE_VERSION_MAJOR 0
 #define VELOTONE_VERSION_MINOR 1
@@ -239,7 +242,6 @@ VT_API double LACompressor_getsample(VtLACompressor* h, float levelDb);
 VT_API void DeleteLACompressor(VtLACompressor* h); /* NULL: does nothing */
 
 /* ---- DSP: tempo, pitch and rate change (push interface) ---- */
-#include <stdbool.h>
 /* SoundTouch behind the handle. Factors: tempo 1 + 0.01 x percent, rate 1 + 0.01 x percent,
  * pitch 2^(semitones / 12). Refusals (SoundTouch's: rate above 192000 Hz, channels outside 1..16,
  * input before rate and channels are set; ours: a tempo, pitch or rate factor that is not a
@@ -298,8 +300,7 @@ VT_API void DeleteLoudness(void* handle); /* shared deleting entry (see DeleteDS
 
 /* ---- EBU R128: loudness, loudness range, sample and true peak ---- */
 /* libebur128's interface (level 1.2.4) under its own names, types and constants, forwarded to
- * the system libebur128. ebur128_get_version reports 1, 2, 4. */
-#include <ebur128.h>
+ * the system libebur128 (types and constants from <ebur128.h>). ebur128_get_version reports 1, 2, 4. */
 VT_API void ebur128_get_version(int* major, int* minor, int* patch);
 VT_API ebur128_state* ebur128_init(unsigned int channels, unsigned long samplerate, int mode); /* NULL on failure */
 VT_API void ebur128_destroy(ebur128_state** st);
