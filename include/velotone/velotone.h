@@ -86,7 +86,8 @@ VT_API void downmix_to_stereo(const float* input, float* output, int32_t channel
 VT_API void array_mul_sse2(const float* input, float* output, int32_t count, float gain); /* max(min(x * gain, 1), -1); NaN gives 1 */
 VT_API void array_inv_sse2(const float* input, float* output, int32_t count);             /* 0 - x */
 /* Per-channel minimum (at most 1.0) and maximum (at least -1.0) over frames of interleaved data;
- * no frames give 1.0 and -1.0; channels <= 0 writes nothing. NaN samples are skipped. */
+ * no frames give 1.0 and -1.0; channels <= 0 writes nothing. NaN samples are skipped; -0 counts
+ * below +0. */
 VT_API void matrix_minmax_sse2(const float* data, int32_t frames, int32_t channels, float* minima,
                                float* maxima);
 /* Row-major rows x cols: output = (input + offsets[col]) * scales[col]. */

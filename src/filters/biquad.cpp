@@ -1,6 +1,7 @@
 #include "filters/biquad.h"
 
 #include <cmath>
+#include <cstddef>
 #include <stdexcept>
 
 namespace velotone {
@@ -22,8 +23,10 @@ inline double step(double x, double& z1, double& z2, const Biquad::Coefficients&
 void runOne(float* x, int32_t frames, int32_t stride, double& z1, double& z2,
             const Biquad::Coefficients& k) noexcept {
     double s1 = z1, s2 = z2;
-    for (int32_t i = 0; i < frames; ++i, x += stride)
-        *x = static_cast<float>(step(static_cast<double>(*x), s1, s2, k));
+    for (int32_t i = 0; i < frames; ++i) {
+        float& v = x[ptrdiff_t(i) * stride];
+        v = static_cast<float>(step(static_cast<double>(v), s1, s2, k));
+    }
     z1 = s1;
     z2 = s2;
 }
@@ -32,11 +35,13 @@ void runOne(float* x, int32_t frames, int32_t stride, double& z1, double& z2,
 void runPair(float* x0, float* x1, int32_t frames, int32_t stride, double* z1, double* z2,
              const Biquad::Coefficients& k) noexcept {
     double p1 = z1[0], p2 = z2[0], q1 = z1[1], q2 = z2[1];
+    // 64-bit offsets: an interleaved run may hold more than 2^31 samples.
     for (int32_t i = 0; i < frames; ++i) {
-        const double y0 = step(static_cast<double>(x0[i * stride]), p1, p2, k);
-        const double y1 = step(static_cast<double>(x1[i * stride]), q1, q2, k);
-        x0[i * stride] = static_cast<float>(y0);
-        x1[i * stride] = static_cast<float>(y1);
+        const ptrdiff_t at = ptrdiff_t(i) * stride;
+        const double y0 = step(static_cast<double>(x0[at]), p1, p2, k);
+        const double y1 = step(static_cast<double>(x1[at]), q1, q2, k);
+        x0[at] = static_cast<float>(y0);
+        x1[at] = static_cast<float>(y1);
     }
     z1[0] = p1;
     z2[0] = p2;

@@ -20,8 +20,8 @@ inline float clipGainOne(float x, float gain) noexcept {
 inline float invertOne(float x) noexcept {
     return 0.0f - x;
 }
-// -0 + 0 is +0: zeros compare equal, so they must look alike for the result not to depend on
-// which zero the search met first.
+// The searches compare x + 0, in which -0 is +0, so the order of the search cannot change which
+// zero is kept; fixZeroSigns then gives a zero extremum its sign.
 inline float minMaxKey(float x) noexcept {
     return x + 0.0f;
 }
@@ -43,6 +43,28 @@ void minMaxStrided(const float* data, int32_t frames, int32_t stride, int32_t c,
         lo = minOne(x, lo);
         hi = maxOne(x, hi);
     }
+}
+
+// Whether channel c holds a sample with exactly these bits.
+bool holdsBits(const float* data, int32_t frames, int32_t stride, int32_t c,
+               uint32_t pattern) noexcept {
+    for (int32_t f = 0; f < frames; ++f) {
+        uint32_t u;
+        std::memcpy(&u, data + size_t(f) * size_t(stride) + size_t(c), sizeof u);
+        if (u == pattern)
+            return true;
+    }
+    return false;
+}
+
+// -0 counts below +0: a zero minimum is -0 when the channel holds a -0, a zero maximum is -0
+// when it holds no +0. Only a channel whose extremum is a zero is scanned again.
+void fixZeroSigns(const float* data, int32_t frames, int32_t stride, int32_t c, float& lo,
+                  float& hi) noexcept {
+    if (lo == 0.0f && holdsBits(data, frames, stride, c, 0x80000000u))
+        lo = -0.0f;
+    if (hi == 0.0f && !holdsBits(data, frames, stride, c, 0u))
+        hi = -0.0f;
 }
 
 inline float lane(__m128 v, int k) noexcept {
@@ -231,6 +253,7 @@ void matrixMinMaxScalar(const float* data, int32_t frames, int32_t channels, flo
     for (int32_t c = 0; c < channels; ++c) {
         float lo = 1.0f, hi = -1.0f;
         minMaxStrided(data, frames, channels, c, lo, hi);
+        fixZeroSigns(data, frames, channels, c, lo, hi);
         minima[c] = lo;
         maxima[c] = hi;
     }
@@ -280,6 +303,7 @@ void matrixMinMaxSse2(const float* data, int32_t frames, int32_t channels, float
     const int32_t done = int32_t(i / size_t(channels));
     for (int32_t c = 0; c < channels; ++c) {
         minMaxStrided(data + i, frames - done, channels, c, l[c], h[c]);
+        fixZeroSigns(data, frames, channels, c, l[c], h[c]);
         minima[c] = l[c];
         maxima[c] = h[c];
     }

@@ -25,7 +25,7 @@ void arrayInvScalar(const float* input, float* output, int32_t count) noexcept;
 void arrayInvSse2(const float* input, float* output, int32_t count) noexcept;
 
 // Per-channel minimum (at most 1.0) and maximum (at least -1.0) of interleaved data. NaN samples
-// are skipped and -0 counts as +0, so the order of the search cannot change the result.
+// are skipped and -0 counts below +0, so the order of the search cannot change the result.
 void matrixMinMaxScalar(const float* data, int32_t frames, int32_t channels, float* minima,
                         float* maxima) noexcept;
 void matrixMinMaxSse2(const float* data, int32_t frames, int32_t channels, float* minima,

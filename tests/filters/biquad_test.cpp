@@ -178,6 +178,73 @@ TEST(Biquad, ImpulseResponseMatchesTheAnalogPrototypeOfEveryType) {
     }
 }
 
+TEST(Biquad, CoefficientsFollowTheDesignFormulasBitForBit) {
+    // Each formula written out as it reads, left to right: a response test cannot see a changed
+    // order of operations, but hosts comparing bits can.
+    auto literal = [](int32_t type, double f, double q, double g) {
+        const double K = std::tan(3.141592653589793 * f), V = std::pow(10.0, std::fabs(g) / 20.0);
+        const double r2 = 1.4142135623730951, W = std::sqrt(2 * V);
+        const bool up = g >= 0;
+        Biquad::Coefficients c;
+        double n = 1 / (1 + K / q + K * K);
+        switch (type) {
+        case 0:
+            c = {K * K * n, 2 * (K * K * n), K * K * n, 2 * (K * K - 1) * n,
+                 (1 - K / q + K * K) * n};
+            break;
+        case 1:
+            c = {n, -2 * n, n, 2 * (K * K - 1) * n, (1 - K / q + K * K) * n};
+            break;
+        case 2:
+            c = {K / q * n, 0, -(K / q * n), 2 * (K * K - 1) * n, (1 - K / q + K * K) * n};
+            break;
+        case 3:
+            c = {(1 + K * K) * n, 2 * (K * K - 1) * n, (1 + K * K) * n, 2 * (K * K - 1) * n,
+                 (1 - K / q + K * K) * n};
+            break;
+        case 4:
+            if (!up)
+                n = 1 / (1 + V * K / q + K * K);
+            c = up ? Biquad::Coefficients{(1 + V * K / q + K * K) * n, 2 * (K * K - 1) * n,
+                                          (1 - V * K / q + K * K) * n, 2 * (K * K - 1) * n,
+                                          (1 - K / q + K * K) * n}
+                   : Biquad::Coefficients{(1 + K / q + K * K) * n, 2 * (K * K - 1) * n,
+                                          (1 - K / q + K * K) * n, 2 * (K * K - 1) * n,
+                                          (1 - V * K / q + K * K) * n};
+            break;
+        case 5:
+            n = up ? 1 / (1 + r2 * K + K * K) : 1 / (1 + W * K + V * (K * K));
+            c = up ? Biquad::Coefficients{(1 + W * K + V * (K * K)) * n, 2 * (V * (K * K) - 1) * n,
+                                          (1 - W * K + V * (K * K)) * n, 2 * (K * K - 1) * n,
+                                          (1 - r2 * K + K * K) * n}
+                   : Biquad::Coefficients{(1 + r2 * K + K * K) * n, 2 * (K * K - 1) * n,
+                                          (1 - r2 * K + K * K) * n, 2 * (V * (K * K) - 1) * n,
+                                          (1 - W * K + V * (K * K)) * n};
+            break;
+        default:
+            n = up ? 1 / (1 + r2 * K + K * K) : 1 / (V + W * K + K * K);
+            c = up ? Biquad::Coefficients{(V + W * K + K * K) * n, 2 * (K * K - V) * n,
+                                          (V - W * K + K * K) * n, 2 * (K * K - 1) * n,
+                                          (1 - r2 * K + K * K) * n}
+                   : Biquad::Coefficients{(1 + r2 * K + K * K) * n, 2 * (K * K - 1) * n,
+                                          (1 - r2 * K + K * K) * n, 2 * (K * K - V) * n,
+                                          (V - W * K + K * K) * n};
+            break;
+        }
+        return c;
+    };
+    for (int32_t type = 0; type <= 6; ++type)
+        for (double f : {0.0007, 0.013, 0.1, 0.25, 0.37, 0.4999})
+            for (double q : {0.3, 0.707, 2.5, 12.0})
+                for (double g : {-24.0, -0.5, 0.0, 3.0, 18.5}) {
+                    SCOPED_TRACE(testing::Message() << "type " << type << ", f " << f << ", q " << q
+                                                    << ", gain " << g);
+                    Biquad::Coefficients c;
+                    ASSERT_TRUE(Biquad::design(type, f, q, g, c));
+                    EXPECT_TRUE(sameCoefficients(literal(type, f, q, g), c));
+                }
+}
+
 TEST(Biquad, EachTypeIgnoresTheSettingsItDoesNotUse) {
     Biquad::Coefficients a, b;
     for (int32_t type : {0, 1, 2, 3}) {

@@ -386,10 +386,6 @@ TEST(MatrixMinMax, BoundsHoldWhateverTheData) {
         EXPECT_EQ(lo[c], 1.0f);
         EXPECT_EQ(hi[c], -1.0f);
     }
-    // A zero of either sign reports +0.
-    const float zeros[8] = {-0.0f, 0.0f, 0.5f, 0.5f, 0.0f, -0.0f, 0.5f, 0.5f};
-    matrixMinMaxSse2(zeros, 8, 1, lo, hi);
-    EXPECT_TRUE(bitEqual(std::array<float, 1>{0.0f}.data(), lo, 1));
     GuardedBuffer<float> none(0);
     matrixMinMaxSse2(positive.data(), 9, 0, none.data(), none.data());
     EXPECT_TRUE(none.intact());
@@ -454,4 +450,39 @@ TEST(MatrixWave, RowsFollowTheAdvancingPhase) {
     matrixWaveSse2(ones.data(), none.data(), rows, 0, &phase, 0.5f, Wave::kSine);
     EXPECT_EQ(phase, 1.0f);
     EXPECT_TRUE(none.intact());
+}
+
+TEST(MatrixMinMax, NegativeZeroIsBelowPositiveZero) {
+    // A channel of -0 alone has -0 as its smallest and largest value. Where both zeros occur,
+    // -0 is the minimum and +0 the maximum, whichever the search meets first.
+    const float neg = -0.0f, pos = 0.0f;
+    for (int channels : {1, 2, 3, 4, 5, 8}) {
+        for (int frames : {1, 3, 8, 13}) {
+            SCOPED_TRACE(testing::Message() << channels << " channels, " << frames << " frames");
+            const size_t n = size_t(frames) * size_t(channels);
+            std::vector<float> allNeg(n, -0.0f), mixed(n), mixedBack(n);
+            for (size_t i = 0; i < n; ++i) {
+                mixed[i] = (i / size_t(channels)) % 2 ? pos : neg;
+                mixedBack[i] = (i / size_t(channels)) % 2 ? neg : pos;
+            }
+            for (auto* f : {&matrixMinMaxScalar, &matrixMinMaxSse2}) {
+                std::vector<float> lo(static_cast<size_t>(channels)),
+                    hi(static_cast<size_t>(channels));
+                f(allNeg.data(), frames, channels, lo.data(), hi.data());
+                for (int c = 0; c < channels; ++c) {
+                    EXPECT_TRUE(bitEqual(&neg, &lo[size_t(c)], 1)) << "minimum, channel " << c;
+                    EXPECT_TRUE(bitEqual(&neg, &hi[size_t(c)], 1)) << "maximum, channel " << c;
+                }
+                if (frames < 2)
+                    continue;
+                for (const std::vector<float>* x : {&mixed, &mixedBack}) {
+                    f(x->data(), frames, channels, lo.data(), hi.data());
+                    for (int c = 0; c < channels; ++c) {
+                        EXPECT_TRUE(bitEqual(&neg, &lo[size_t(c)], 1)) << "minimum, channel " << c;
+                        EXPECT_TRUE(bitEqual(&pos, &hi[size_t(c)], 1)) << "maximum, channel " << c;
+                    }
+                }
+            }
+        }
+    }
 }
