@@ -220,6 +220,7 @@ TEST(FrameByFrame, LimiterEqualsThePlainModelOnLongVariedStreams) {
         std::mt19937 gen(k.rate * 3 + C);
         Limiter l(k.rate, k.channels);
         RefLimiter m(k.rate, k.channels);
+        int limited = 0;
         std::vector<float> got(in.size(), -3.0f), want(in.size(), -5.0f);
         if (k.inPlace)
             got = in;
@@ -234,6 +235,7 @@ TEST(FrameByFrame, LimiterEqualsThePlainModelOnLongVariedStreams) {
                 ASSERT_EQ(l.param(s), m.slot[s]) << "slot " << s << ", block at " << at;
             ASSERT_EQ(l.envelope(), m.E) << "block at " << at;
             ASSERT_EQ(l.smoothed(), m.S) << "block at " << at;
+            limited += n > 0 && m.slot[3] > 3.0f;
             at += n;
             switch (gen() % 12) {
             case 0:
@@ -259,6 +261,7 @@ TEST(FrameByFrame, LimiterEqualsThePlainModelOnLongVariedStreams) {
             }
         }
         EXPECT_TRUE(l.stateIsFinite());
+        EXPECT_GT(limited, 3); // the stream drives the gain well below 1
     }
 }
 
@@ -270,6 +273,7 @@ TEST(FrameByFrame, GateEqualsThePlainModelOnLongVariedStreams) {
     };
     const Case cases[] = {{44100, 1, true},  {48000, 2, false}, {16000, 3, true},
                           {96000, 4, false}, {22050, 6, true},  {8000, 8, false}};
+    int bothWays = 0; // cases whose gate both opened fully and closed
     for (const Case& k : cases) {
         SCOPED_TRACE(testing::Message()
                      << k.channels << " channels at " << k.rate << (k.inPlace ? ", in place" : ""));
@@ -278,6 +282,7 @@ TEST(FrameByFrame, GateEqualsThePlainModelOnLongVariedStreams) {
         std::mt19937 gen(k.rate + C);
         NoiseGate g(k.rate, k.channels);
         RefGate m(k.rate, k.channels);
+        bool sawOpen = false, sawClosed = false;
         std::vector<float> got(in.size(), -3.0f), want(in.size(), -5.0f);
         if (k.inPlace)
             got = in;
@@ -294,6 +299,8 @@ TEST(FrameByFrame, GateEqualsThePlainModelOnLongVariedStreams) {
             for (int s = 0; s < 8; ++s)
                 ASSERT_EQ(g.param(s), m.slot[s]) << "slot " << s << ", block at " << at;
             ASSERT_EQ(g.gain(), m.gain) << "block at " << at;
+            sawOpen = sawOpen || m.gain == 1.0f;
+            sawClosed = sawClosed || m.gain < 0.02f;
             at += n;
             const unsigned what = gen() % 10;
             if (what < 6) {
@@ -305,7 +312,9 @@ TEST(FrameByFrame, GateEqualsThePlainModelOnLongVariedStreams) {
                 m.reset();
             }
         }
+        bothWays += sawOpen && sawClosed;
     }
+    EXPECT_GE(bothWays, 4);
 }
 
 namespace {
@@ -460,6 +469,7 @@ TEST(FrameByFrame, CompressorEqualsThePlainModelOnLongVariedStreams) {
         std::mt19937 gen(uint32_t(k.rate) + 11 * C);
         LaCompressor c(k.rate, k.channels, k.maxBlock);
         RefCompressor m(k.rate, k.channels, k.maxBlock);
+        float deepest = 0.0f;
         auto work = in, refIn = in;
         std::vector<float> got(in.size(), -3.0f), want(in.size(), -5.0f);
         const float choices[7][4] = {{-10.0f, -30.0f, 0.0f, -50.0f}, {0.0f, 6.0f, 12.0f, 30.0f},
@@ -482,6 +492,7 @@ TEST(FrameByFrame, CompressorEqualsThePlainModelOnLongVariedStreams) {
                 ASSERT_EQ(c.minGainDb(), m.minGain) << "call at " << at;
             }
             ASSERT_EQ(c.envDb(), m.envDb) << "call at " << at;
+            deepest = std::min(deepest, m.envDb);
             at += n;
             const unsigned what = gen() % 14;
             if (what < 7) {
@@ -494,5 +505,6 @@ TEST(FrameByFrame, CompressorEqualsThePlainModelOnLongVariedStreams) {
                 std::fill(m.audio.begin(), m.audio.end(), 0.0f);
             }
         }
+        EXPECT_LT(deepest, -6.0f); // the stream is compressed hard at times
     }
 }
