@@ -34,11 +34,9 @@ struct LimiterModel {
     static float lin(float db) { return expf(db * 0.115129255f); }
 
     void process(const float* x, float* y, size_t frames) {
-        const double c = 1.0 - 1000.0 / 52724.940170093578;
-        double w = 0.0;
-        for (int i = 0; i < 120; ++i)
-            w += std::pow(c, 481 - i);
-        w /= 120.0;
+        // The stated value of (1/120) * sum of c^(481 - i): a double loop over the powers lands
+        // two ulps below it, close enough to pass unnoticed, so the model takes the constant.
+        const double w = 0.00038585067089485131;
         const double aA = 52724.940170093578 / double(rate);
         const float aR = 1000.0f / (rate * releaseMs);
         float blockPeak = 0.0f;
