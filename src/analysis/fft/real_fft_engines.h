@@ -18,10 +18,15 @@ class RealFftPlain final : public RealFft {
     void inverse(double* out, const double* re, const double* im) override;
 
   private:
-    const double* forwardWork(); // transforms work_[0, n); returns the buffer with the spectrum
     RealFftPlan plan_;
     std::vector<double> work_; // two halves of n doubles: data and ping-pong
 };
+
+// The scalar transform on a one-lane plan; work holds 2n doubles, the input in its first n.
+void plainForward(const RealFftPlan& plan, double* work, double* re, double* im);
+void plainForward(const RealFftPlan& plan, double* work, float* re, float* im);
+void plainInverse(const RealFftPlan& plan, double* work, double* out, const double* re,
+                  const double* im);
 
 class RealFftSse3 final : public RealFft {
   public:
@@ -31,8 +36,7 @@ class RealFftSse3 final : public RealFft {
     void inverse(double* out, const double* re, const double* im) override;
 
   private:
-    const double* forwardWork();
-    RealFftPlan plan_;
+    RealFftPlan plan_; // two lanes; one lane (scalar passes) below 16 points
     AlignedBuffer<double, 64> work_;
 };
 

@@ -86,8 +86,25 @@ void RealFftPlain::prepare(uint32_t n) {
     n_ = n;
 }
 
-const double* RealFftPlain::forwardWork() {
-    return passes<false>(plan_, work_.data(), work_.data() + n_);
+void RealFftPlain::forwardDouble(const double* in, double* re, double* im) {
+    if (n_ == 0)
+        return;
+    std::memcpy(work_.data(), in, sizeof(double) * n_);
+    plainForward(plan_, work_.data(), re, im);
+}
+
+void RealFftPlain::forwardFloat(const float* in, float* re, float* im) {
+    if (n_ == 0)
+        return;
+    for (uint32_t i = 0; i < n_; ++i)
+        work_[i] = double(in[i]);
+    plainForward(plan_, work_.data(), re, im);
+}
+
+void RealFftPlain::inverse(double* out, const double* re, const double* im) {
+    if (n_ == 0)
+        return;
+    plainInverse(plan_, work_.data(), out, re, im);
 }
 
 // Spectrum Z of z[j] = x[2j] + i x[2j+1] to X[k] = E + W^k O, X[M-k] = conj(E - W^k O),
@@ -112,29 +129,21 @@ template <class T> static void split(const RealFftPlan& plan, const double* z, T
     }
 }
 
-void RealFftPlain::forwardDouble(const double* in, double* re, double* im) {
-    if (n_ == 0)
-        return;
-    std::memcpy(work_.data(), in, sizeof(double) * n_);
-    split(plan_, forwardWork(), re, im);
+void plainForward(const RealFftPlan& plan, double* work, double* re, double* im) {
+    split(plan, passes<false>(plan, work, work + plan.n), re, im);
 }
 
-void RealFftPlain::forwardFloat(const float* in, float* re, float* im) {
-    if (n_ == 0)
-        return;
-    for (uint32_t i = 0; i < n_; ++i)
-        work_[i] = double(in[i]);
-    split(plan_, forwardWork(), re, im);
+void plainForward(const RealFftPlan& plan, double* work, float* re, float* im) {
+    split(plan, passes<false>(plan, work, work + plan.n), re, im);
 }
 
 // Z[k] = P + Q, Z[M-k] = conj(P - Q), P = X[k] + conj X[M-k], Q = i conj(W^k)(X[k] - conj X[M-k]):
 // twice the spectrum of z, so the unscaled inverse gives n z.
-void RealFftPlain::inverse(double* out, const double* re, const double* im) {
-    if (n_ == 0)
-        return;
-    const uint32_t M = plan_.half;
-    double* z = work_.data();
-    const double* w = plan_.tables.data() + plan_.splitTw;
+void plainInverse(const RealFftPlan& plan, double* work, double* out, const double* re,
+                  const double* im) {
+    const uint32_t M = plan.half;
+    double* z = work;
+    const double* w = plan.tables.data() + plan.splitTw;
     z[0] = re[0] + re[M];
     z[1] = re[0] - re[M];
     for (uint32_t k = 1; k <= M / 2; ++k, w += 2) {
@@ -146,9 +155,9 @@ void RealFftPlain::inverse(double* out, const double* re, const double* im) {
         st(z + 2 * k, add(p, q));
         st(z + 2 * j, C{p.re - q.re, q.im - p.im});
     }
-    const double* r = passes<true>(plan_, work_.data(), work_.data() + n_);
-    const double scale = 1.0 / double(n_);
-    for (uint32_t i = 0; i < n_; ++i)
+    const double* r = passes<true>(plan, work, work + plan.n);
+    const double scale = 1.0 / double(plan.n);
+    for (uint32_t i = 0; i < plan.n; ++i)
         out[i] = r[i] * scale;
 }
 

@@ -29,13 +29,14 @@ bool isRealFftSize(uint32_t n) noexcept {
     return n >= 2 && (n & (n - 1)) == 0;
 }
 
-RealFftPlan RealFftPlan::build(uint32_t n) {
-    if (!isRealFftSize(n))
+RealFftPlan RealFftPlan::build(uint32_t n, int lanes) {
+    if (!isRealFftSize(n) || (lanes == 2 && n < 16))
         throw std::invalid_argument("RealFft size must be a power of two >= 2");
     RealFftPlan p;
     p.n = n;
     p.half = n / 2;
-    const uint32_t M = p.half;
+    p.lanes = lanes;
+    const uint32_t M = p.half / uint32_t(lanes); // points of each lane transform
     std::size_t doubles = 0;
     int s = 1;
     for (uint32_t rest = M; rest > 1;) {
@@ -47,7 +48,13 @@ RealFftPlan RealFftPlan::build(uint32_t n) {
         rest /= uint32_t(radix);
     }
     p.splitTw = doubles;
-    doubles += 2 * std::size_t(M / 2);
+    doubles += 2 * std::size_t(p.half / 2);
+    if (lanes == 2) {
+        p.joinRe = doubles;
+        doubles += p.half / 2;
+        p.joinIm = doubles;
+        doubles += p.half / 2;
+    }
     p.tables = AlignedBuffer<double>(doubles);
     double* t = p.tables.data();
     for (const Stage& st : p.stages) {
@@ -57,8 +64,11 @@ RealFftPlan RealFftPlan::build(uint32_t n) {
             for (int r = 1; r < st.radix; ++r, w += 2)
                 root(uint64_t(q) * uint64_t(r), len, w[0], w[1]);
     }
-    for (uint32_t k = 1; k <= M / 2; ++k)
+    for (uint32_t k = 1; k <= p.half / 2; ++k)
         root(k, n, t[p.splitTw + 2 * (k - 1)], t[p.splitTw + 2 * (k - 1) + 1]);
+    if (lanes == 2)
+        for (uint32_t k = 0; k < p.half / 2; ++k)
+            root(k, p.half, t[p.joinRe + k], t[p.joinIm + k]);
     return p;
 }
 

@@ -1,5 +1,7 @@
-// SSE3 RealFft engine: the plain engine's passes with one complex double per register, complex
-// products through addsub. Built with -msse3; created only when the processor reports SSE3.
+// SSE3 RealFft engine: the n/2 complex points run as two interleaved lane transforms of n/4
+// points (two doubles per register, real and imaginary parts apart, twiddles broadcast with
+// movddup), joined by one radix-2 pass and split into the real spectrum. Built with -msse3;
+// created only when the processor reports SSE3.
 #include <pmmintrin.h>
 
 #include <cstring>
@@ -17,7 +19,7 @@ inline __m128d swap(__m128d a) {
     return _mm_shuffle_pd(a, a, 1);
 }
 
-// a * w forward, a * conj(w) backward; w points at (re, im).
+// a * w forward, a * conj(w) backward, one complex per register; w points at (re, im).
 template <bool Inv> inline __m128d mulTw(__m128d a, const double* w) {
     const __m128d wr = _mm_loaddup_pd(w);
     const __m128d wi = _mm_loaddup_pd(w + 1);
@@ -28,48 +30,138 @@ template <bool Inv> inline __m128d mulTw(__m128d a, const double* w) {
                              _mm_mul_pd(swap(a), _mm_xor_pd(wi, _mm_set1_pd(-0.0))));
     }
 }
-// a - i b forward, a + i b backward
-template <bool Inv> inline __m128d subRot(__m128d a, __m128d b) {
-    if constexpr (!Inv) {
-        return _mm_add_pd(a, _mm_xor_pd(swap(b), signHigh()));
+
+// Two lanes: real parts of both, then imaginary parts of both (4 doubles).
+struct CD {
+    __m128d re, im;
+};
+inline CD ld(const double* p) {
+    return {_mm_load_pd(p), _mm_load_pd(p + 2)};
+}
+inline void st(double* p, CD v) {
+    _mm_store_pd(p, v.re);
+    _mm_store_pd(p + 2, v.im);
+}
+// Two interleaved complex points (re, im, re, im) to one lane pair.
+inline CD ldPair(const double* p) {
+    const __m128d a = _mm_loadu_pd(p), b = _mm_loadu_pd(p + 2);
+    return {_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b)};
+}
+inline CD ldPair(const float* p) {
+    const __m128 f = _mm_loadu_ps(p);
+    const __m128d a = _mm_cvtps_pd(f), b = _mm_cvtps_pd(_mm_movehl_ps(f, f));
+    return {_mm_unpacklo_pd(a, b), _mm_unpackhi_pd(a, b)};
+}
+template <bool Il, class T> inline CD ldAny(const T* p) {
+    if constexpr (Il) {
+        return ldPair(p);
     } else {
-        return _mm_addsub_pd(a, swap(b));
+        return ld(p);
+    }
+}
+inline CD add(CD a, CD b) {
+    return {_mm_add_pd(a.re, b.re), _mm_add_pd(a.im, b.im)};
+}
+inline CD sub(CD a, CD b) {
+    return {_mm_sub_pd(a.re, b.re), _mm_sub_pd(a.im, b.im)};
+}
+template <bool Inv> inline CD mulTw(CD a, __m128d wr, __m128d wi) {
+    if constexpr (!Inv) {
+        return {_mm_sub_pd(_mm_mul_pd(a.re, wr), _mm_mul_pd(a.im, wi)),
+                _mm_add_pd(_mm_mul_pd(a.re, wi), _mm_mul_pd(a.im, wr))};
+    } else {
+        return {_mm_add_pd(_mm_mul_pd(a.re, wr), _mm_mul_pd(a.im, wi)),
+                _mm_sub_pd(_mm_mul_pd(a.im, wr), _mm_mul_pd(a.re, wi))};
+    }
+}
+// a - i b forward, a + i b backward
+template <bool Inv> inline CD subRot(CD a, CD b) {
+    if constexpr (!Inv) {
+        return {_mm_add_pd(a.re, b.im), _mm_sub_pd(a.im, b.re)};
+    } else {
+        return {_mm_sub_pd(a.re, b.im), _mm_add_pd(a.im, b.re)};
     }
 }
 
-template <bool Inv> const double* passes(const RealFftPlan& plan, double* a, double* b) {
-    const double* tw = plan.tables.data();
-    double* src = a;
-    double* dst = b;
-    for (const RealFftPlan::Stage& stg : plan.stages) {
-        const long s = stg.s, m = stg.m, sm = s * m;
-        const double* w = tw + stg.tw;
-        for (long q = 0; q < m; ++q, w += 2 * (stg.radix - 1)) {
-            const double* xq = src + 2 * s * q;
-            double* yq = dst + 2 * s * stg.radix * q;
-            if (stg.radix == 4) {
-                for (long k = 0; k < s; ++k) {
-                    const __m128d a0 = _mm_load_pd(xq + 2 * k), a1 = _mm_load_pd(xq + 2 * (k + sm)),
-                                  a2 = _mm_load_pd(xq + 2 * (k + 2 * sm)),
-                                  a3 = _mm_load_pd(xq + 2 * (k + 3 * sm));
-                    const __m128d t0 = _mm_add_pd(a0, a2), t1 = _mm_sub_pd(a0, a2),
-                                  t2 = _mm_add_pd(a1, a3), t3 = _mm_sub_pd(a1, a3);
-                    _mm_store_pd(yq + 2 * k, _mm_add_pd(t0, t2));
-                    _mm_store_pd(yq + 2 * (k + s), mulTw<Inv>(subRot<Inv>(t1, t3), w));
-                    _mm_store_pd(yq + 2 * (k + 2 * s), mulTw<Inv>(_mm_sub_pd(t0, t2), w + 2));
-                    _mm_store_pd(yq + 2 * (k + 3 * s), mulTw<Inv>(subRot<!Inv>(t1, t3), w + 4));
-                }
+// y[k + s(Pq + t)] = w^(qt) sum_r x[k + s(q + rm)] W_P^(rt), vectors of 4 doubles.
+template <int P, bool Inv, bool Il, class T>
+void stage(const T* x, double* y, long s, long m, const double* tw) {
+    const long sm = s * m;
+    for (long q = 0; q < m; ++q, tw += 2 * (P - 1)) {
+        const T* xq = x + 4 * s * q;
+        double* yq = y + 4 * s * P * q;
+        __m128d wr[P - 1], wi[P - 1];
+        for (int t = 0; t < P - 1; ++t) {
+            wr[t] = _mm_loaddup_pd(tw + 2 * t);
+            wi[t] = _mm_loaddup_pd(tw + 2 * t + 1);
+        }
+        for (long k = 0; k < s; ++k) {
+            if constexpr (P == 4) {
+                const CD a0 = ldAny<Il>(xq + 4 * k), a1 = ldAny<Il>(xq + 4 * (k + sm)),
+                         a2 = ldAny<Il>(xq + 4 * (k + 2 * sm)),
+                         a3 = ldAny<Il>(xq + 4 * (k + 3 * sm));
+                const CD t0 = add(a0, a2), t1 = sub(a0, a2), t2 = add(a1, a3), t3 = sub(a1, a3);
+                st(yq + 4 * k, add(t0, t2));
+                st(yq + 4 * (k + s), mulTw<Inv>(subRot<Inv>(t1, t3), wr[0], wi[0]));
+                st(yq + 4 * (k + 2 * s), mulTw<Inv>(sub(t0, t2), wr[1], wi[1]));
+                st(yq + 4 * (k + 3 * s), mulTw<Inv>(subRot<!Inv>(t1, t3), wr[2], wi[2]));
             } else {
-                for (long k = 0; k < s; ++k) {
-                    const __m128d a0 = _mm_load_pd(xq + 2 * k), a1 = _mm_load_pd(xq + 2 * (k + sm));
-                    _mm_store_pd(yq + 2 * k, _mm_add_pd(a0, a1));
-                    _mm_store_pd(yq + 2 * (k + s), mulTw<Inv>(_mm_sub_pd(a0, a1), w));
-                }
+                const CD a0 = ldAny<Il>(xq + 4 * k), a1 = ldAny<Il>(xq + 4 * (k + sm));
+                st(yq + 4 * k, add(a0, a1));
+                st(yq + 4 * (k + s), mulTw<Inv>(sub(a0, a1), wr[0], wi[0]));
             }
         }
-        std::swap(src, dst);
+    }
+}
+
+// All lane passes: the first reads x (interleaved complex points), the others alternate between
+// a and b. Returns the buffer holding the lane spectra.
+template <bool Inv, class T>
+double* lanePasses(const RealFftPlan& plan, const T* x, double* a, double* b) {
+    const double* tw = plan.tables.data();
+    double* dst = a;
+    double* src = nullptr;
+    for (const RealFftPlan::Stage& stg : plan.stages) {
+        if (src == nullptr) {
+            if (stg.radix == 4)
+                stage<4, Inv, true>(x, dst, stg.s, stg.m, tw + stg.tw);
+            else
+                stage<2, Inv, true>(x, dst, stg.s, stg.m, tw + stg.tw);
+        } else {
+            if (stg.radix == 4)
+                stage<4, Inv, false>(src, dst, stg.s, stg.m, tw + stg.tw);
+            else
+                stage<2, Inv, false>(src, dst, stg.s, stg.m, tw + stg.tw);
+        }
+        src = dst;
+        dst = dst == a ? b : a;
     }
     return src;
+}
+
+// Z[k] = Y0[k] + W^k Y1[k], Z[k + L] = Y0[k] - W^k Y1[k] with W = e^(-2 pi i / 2L) (conjugated
+// backward), written as interleaved complex points, times `scale`.
+template <bool Inv, bool Scale>
+void joinLanes(const RealFftPlan& plan, const double* v, double* out, double scale) {
+    const long L = plan.half / 2;
+    const double* jr = plan.tables.data() + plan.joinRe;
+    const double* ji = plan.tables.data() + plan.joinIm;
+    const __m128d sc = _mm_set1_pd(scale);
+    for (long k = 0; k < L; k += 2) {
+        const CD v0 = ld(v + 4 * k), v1 = ld(v + 4 * k + 4);
+        const CD r0 = {_mm_unpacklo_pd(v0.re, v1.re), _mm_unpacklo_pd(v0.im, v1.im)};
+        CD r1 = {_mm_unpackhi_pd(v0.re, v1.re), _mm_unpackhi_pd(v0.im, v1.im)};
+        r1 = mulTw<Inv>(r1, _mm_load_pd(jr + k), _mm_load_pd(ji + k));
+        CD a = add(r0, r1), b = sub(r0, r1);
+        if constexpr (Scale) {
+            a = {_mm_mul_pd(a.re, sc), _mm_mul_pd(a.im, sc)};
+            b = {_mm_mul_pd(b.re, sc), _mm_mul_pd(b.im, sc)};
+        }
+        _mm_storeu_pd(out + 2 * k, _mm_unpacklo_pd(a.re, a.im));
+        _mm_storeu_pd(out + 2 * k + 2, _mm_unpackhi_pd(a.re, a.im));
+        _mm_storeu_pd(out + 2 * (k + L), _mm_unpacklo_pd(b.re, b.im));
+        _mm_storeu_pd(out + 2 * (k + L) + 2, _mm_unpackhi_pd(b.re, b.im));
+    }
 }
 
 inline void storeSplit(__m128d v, double* re, double* im) {
@@ -105,41 +197,60 @@ template <class T> void split(const RealFftPlan& plan, const double* z, T* re, T
     }
 }
 
+template <class T, class R>
+void forwardLanes(const RealFftPlan& plan, const T* in, double* work, R* re, R* im) {
+    double* a = work;
+    double* b = work + plan.n;
+    double* last = lanePasses<false>(plan, in, a, b);
+    double* z = last == a ? b : a;
+    joinLanes<false, false>(plan, last, z, 1.0);
+    split(plan, z, re, im);
+}
+
 } // namespace
 
 void RealFftSse3::prepare(uint32_t n) {
     if (n == n_)
         return;
-    RealFftPlan plan = RealFftPlan::build(n);
+    RealFftPlan plan = RealFftPlan::build(n, isRealFftSize(n) && n >= 16 ? 2 : 1);
     if (work_.size() < 2 * std::size_t(n))
         work_ = AlignedBuffer<double, 64>(2 * std::size_t(n));
     plan_ = std::move(plan);
     n_ = n;
 }
 
-const double* RealFftSse3::forwardWork() {
-    return passes<false>(plan_, work_.data(), work_.data() + n_);
-}
-
 void RealFftSse3::forwardDouble(const double* in, double* re, double* im) {
     if (n_ == 0)
         return;
-    std::memcpy(work_.data(), in, sizeof(double) * n_);
-    split(plan_, forwardWork(), re, im);
+    if (plan_.lanes == 1) {
+        std::memcpy(work_.data(), in, sizeof(double) * n_);
+        plainForward(plan_, work_.data(), re, im);
+        return;
+    }
+    forwardLanes(plan_, in, work_.data(), re, im);
 }
 
 void RealFftSse3::forwardFloat(const float* in, float* re, float* im) {
     if (n_ == 0)
         return;
-    for (uint32_t i = 0; i < n_; ++i)
-        work_[i] = double(in[i]);
-    split(plan_, forwardWork(), re, im);
+    if (plan_.lanes == 1) {
+        for (uint32_t i = 0; i < n_; ++i)
+            work_[i] = double(in[i]);
+        plainForward(plan_, work_.data(), re, im);
+        return;
+    }
+    forwardLanes(plan_, in, work_.data(), re, im);
 }
 
-// Z[k] = P + Q, Z[M-k] = conj(P - Q), P = X[k] + conj X[M-k], Q = i conj(W^k)(X[k] - conj X[M-k]).
+// Z[k] = P + Q, Z[M-k] = conj(P - Q), P = X[k] + conj X[M-k], Q = i conj(W^k)(X[k] - conj X[M-k]):
+// twice the spectrum of z, so the unscaled inverse gives n z.
 void RealFftSse3::inverse(double* out, const double* re, const double* im) {
     if (n_ == 0)
         return;
+    if (plan_.lanes == 1) {
+        plainInverse(plan_, work_.data(), out, re, im);
+        return;
+    }
     const uint32_t M = plan_.half;
     double* z = work_.data();
     const double* w = plan_.tables.data() + plan_.splitTw;
@@ -155,10 +266,9 @@ void RealFftSse3::inverse(double* out, const double* re, const double* im) {
         _mm_store_pd(z + 2 * k, _mm_add_pd(p, q));
         _mm_store_pd(z + 2 * j, _mm_xor_pd(_mm_sub_pd(p, q), signHigh()));
     }
-    const double* r = passes<true>(plan_, work_.data(), work_.data() + n_);
-    const __m128d scale = _mm_set1_pd(1.0 / double(n_));
-    for (uint32_t i = 0; i < n_; i += 2)
-        _mm_storeu_pd(out + i, _mm_mul_pd(_mm_load_pd(r + i), scale));
+    const double* zc = z;
+    const double* last = lanePasses<true>(plan_, zc, work_.data() + n_, work_.data());
+    joinLanes<true, true>(plan_, last, out, 1.0 / double(n_));
 }
 
 } // namespace velotone
