@@ -10,7 +10,7 @@
 #include <new>
 #include <vector>
 
-#include "filters/fft_kernels.h"
+#include "filters/fft_kernel_table.h"
 #include "frame/aligned_buffer.h"
 
 namespace velotone {
@@ -48,19 +48,8 @@ struct Stage {
     std::size_t tw; // float offset of the stage's twiddles
 };
 
-using StageFn = void (*)(const float*, float*, int, int, const float*);
-
-template <bool Inv, bool Il> StageFn stageFn(int radix) {
-    switch (radix) {
-    case 2:
-        return fftk::stage<2, Inv, Il>;
-    case 3:
-        return fftk::stage<3, Inv, Il>;
-    case 4:
-        return fftk::stage<4, Inv, Il>;
-    default:
-        return fftk::stage<5, Inv, Il>;
-    }
+int radixIndex(int radix) {
+    return radix == 2 ? 0 : radix == 3 ? 1 : radix == 4 ? 2 : 3;
 }
 
 } // namespace
@@ -69,7 +58,8 @@ struct FftEngine::Impl {
     int lanes = 0; // L: length of each lane transform
     int complexPoints = 0;
     std::vector<Stage> stages;
-    std::vector<StageFn> fwd, bwd; // per stage; index 0 reads interleaved input
+    const FftKernelTable* k = nullptr;
+    std::vector<FftKernelTable::StageFn> fwd, bwd; // per stage; the first reads interleaved input
     AlignedBuffer<float> tables;
     std::size_t joinTw = 0, splitRe = 0, splitIm = 0;
     mutable AlignedBuffer<float> scratch; // only for sizes beyond the stack limit
@@ -79,8 +69,10 @@ struct FftEngine::Impl {
     void run(const float* in, float* out, FftDirection dir, bool realKind, float* scr) const;
 };
 
-FftEngine::FftEngine(int32_t size, FftKind kind) : size_(size), kind_(kind), impl_(new Impl) {
+FftEngine::FftEngine(int32_t size, FftKind kind, bool allowAvx)
+    : size_(size), kind_(kind), impl_(new Impl) {
     Impl& im = *impl_;
+    im.k = allowAvx && fftAvxUsable() ? &fftKernelsAvx() : &fftKernelsSse();
     const int M = kind == FftKind::Real ? size / 2 : size;
     const int L = M / 4;
     im.complexPoints = M;
@@ -139,8 +131,8 @@ FftEngine::FftEngine(int32_t size, FftKind kind) : size_(size), kind_(kind), imp
 
     for (std::size_t i = 0; i < im.stages.size(); ++i) {
         const int p = im.stages[i].radix;
-        im.fwd.push_back(i == 0 ? stageFn<false, true>(p) : stageFn<false, false>(p));
-        im.bwd.push_back(i == 0 ? stageFn<true, true>(p) : stageFn<true, false>(p));
+        im.fwd.push_back(im.k->stage[0][i == 0][radixIndex(p)]);
+        im.bwd.push_back(im.k->stage[1][i == 0][radixIndex(p)]);
     }
     if (scratchSize() > kStackScratchFloats)
         im.scratch = AlignedBuffer<float>(scratchSize());
@@ -154,12 +146,16 @@ bool FftEngine::accepts(int32_t size, FftKind kind) noexcept {
 }
 
 std::unique_ptr<FftEngine> FftEngine::create(int32_t size, FftKind kind) {
+    return create(size, kind, true);
+}
+
+std::unique_ptr<FftEngine> FftEngine::create(int32_t size, FftKind kind, bool allowAvx) {
     if (kind != FftKind::Real)
         kind = FftKind::Complex;
     if (!accepts(size, kind))
         return nullptr;
     try {
-        return std::unique_ptr<FftEngine>(new FftEngine(size, kind));
+        return std::unique_ptr<FftEngine>(new FftEngine(size, kind, allowAvx));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }
@@ -201,10 +197,10 @@ void FftEngine::Impl::run(const float* in, float* out, FftDirection dir, bool re
         }
         if (inv) {
             complexPasses<true>(src, out, scr, scr);
-            fftk::joinLanes<true>(scr, out, lanes, t + joinTw);
+            k->join[1](scr, out, lanes, t + joinTw);
         } else {
             complexPasses<false>(src, out, scr, scr);
-            fftk::joinLanes<false>(scr, out, lanes, t + joinTw);
+            k->join[0](scr, out, lanes, t + joinTw);
         }
         return;
     }
@@ -214,15 +210,15 @@ void FftEngine::Impl::run(const float* in, float* out, FftDirection dir, bool re
         float* last = lastInScratch ? scr : out;
         float* other = lastInScratch ? out : scr;
         complexPasses<false>(in, out, scr, last);
-        fftk::joinLanes<false>(last, other, lanes, t + joinTw);
-        fftk::splitReal(other, out, M, t + splitRe, t + splitIm);
+        k->join[0](last, other, lanes, t + joinTw);
+        k->split(other, out, M, t + splitRe, t + splitIm);
     } else {
         // The last stage lands in scratch for the join; the merge writes where the first reads.
         const bool firstToScratch = (stages.size() - 1) % 2 == 0;
         float* merged = firstToScratch ? out : scr;
-        fftk::mergeReal(in, merged, M, t + splitRe, t + splitIm);
+        k->merge(in, merged, M, t + splitRe, t + splitIm);
         complexPasses<true>(merged, out, scr, scr);
-        fftk::joinLanes<true>(scr, out, lanes, t + joinTw);
+        k->join[1](scr, out, lanes, t + joinTw);
     }
 }
 

@@ -16,6 +16,8 @@ class FftEngine {
     // Null for a size outside the accepted rule (real: 32*k, complex: 16*k, k 5-smooth), or when
     // memory runs out.
     static std::unique_ptr<FftEngine> create(int32_t size, FftKind kind);
+    // allowAvx false keeps the SSE encoding even where AVX is usable (same results; for tests).
+    static std::unique_ptr<FftEngine> create(int32_t size, FftKind kind, bool allowAvx);
     static bool accepts(int32_t size, FftKind kind) noexcept;
 
     // Real: N floats in, N floats out (DC, Nyquist, then re/im pairs). Complex: 2N floats.
@@ -38,7 +40,7 @@ class FftEngine {
     FftEngine& operator=(const FftEngine&) = delete;
 
   private:
-    FftEngine(int32_t size, FftKind kind);
+    FftEngine(int32_t size, FftKind kind, bool allowAvx);
     struct Impl;
     int32_t size_;
     FftKind kind_;

@@ -1,11 +1,19 @@
 // Vector passes of FftEngine. Data between passes is a run of "complex vectors": four real parts
 // followed by four imaginary parts (8 floats), lane r of vector j holding sample 4j + r, so four
 // independent transforms of length N/4 run side by side, one per lane.
+// Included once per instruction set: fft_kernels_sse.cpp builds it as is, fft_kernels_avx.cpp
+// with VEX encoding (the same operations, so the same bits), each in its own namespace.
 #pragma once
 
 #include <xmmintrin.h>
 
-namespace velotone::fftk {
+#include "filters/fft_kernel_table.h"
+
+#ifndef VELOTONE_FFTK_NS
+#define VELOTONE_FFTK_NS fftk
+#endif
+
+namespace velotone::VELOTONE_FFTK_NS {
 
 struct CV {
     __m128 re, im;
@@ -230,4 +238,29 @@ inline void mergeReal(const float* src, float* dst, int M, const float* wr, cons
     dst[1] = x0 - xm;
 }
 
-} // namespace velotone::fftk
+inline FftKernelTable makeKernelTable() {
+    FftKernelTable t{};
+    t.stage[0][0][0] = stage<2, false, false>;
+    t.stage[0][0][1] = stage<3, false, false>;
+    t.stage[0][0][2] = stage<4, false, false>;
+    t.stage[0][0][3] = stage<5, false, false>;
+    t.stage[0][1][0] = stage<2, false, true>;
+    t.stage[0][1][1] = stage<3, false, true>;
+    t.stage[0][1][2] = stage<4, false, true>;
+    t.stage[0][1][3] = stage<5, false, true>;
+    t.stage[1][0][0] = stage<2, true, false>;
+    t.stage[1][0][1] = stage<3, true, false>;
+    t.stage[1][0][2] = stage<4, true, false>;
+    t.stage[1][0][3] = stage<5, true, false>;
+    t.stage[1][1][0] = stage<2, true, true>;
+    t.stage[1][1][1] = stage<3, true, true>;
+    t.stage[1][1][2] = stage<4, true, true>;
+    t.stage[1][1][3] = stage<5, true, true>;
+    t.join[0] = joinLanes<false>;
+    t.join[1] = joinLanes<true>;
+    t.split = splitReal;
+    t.merge = mergeReal;
+    return t;
+}
+
+} // namespace velotone::VELOTONE_FFTK_NS

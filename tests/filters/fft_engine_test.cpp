@@ -281,3 +281,31 @@ TEST(FftEngine, OneEngineServesSeveralThreads) {
 }
 
 } // namespace
+
+namespace {
+
+// Where the processor has AVX the passes run VEX-encoded; they must give the SSE bits.
+TEST(FftEngine, VexEncodedPassesGiveTheSseBits) {
+    for (const auto& [n, kind] : {std::pair{32, FftKind::Real},
+                                  {96, FftKind::Real},
+                                  {160, FftKind::Real},
+                                  {4096, FftKind::Real},
+                                  {7200, FftKind::Real},
+                                  {16, FftKind::Complex},
+                                  {240, FftKind::Complex},
+                                  {2000, FftKind::Complex}}) {
+        SCOPED_TRACE(testing::Message() << n << (kind == FftKind::Real ? " real" : " complex"));
+        auto sse = FftEngine::create(n, kind, false), any = FftEngine::create(n, kind, true);
+        ASSERT_NE(sse, nullptr);
+        const size_t len = floatsOf(*sse);
+        const std::vector<float> x = testsupport::noise(len, 1.0, 17);
+        for (FftDirection dir : {FftDirection::Forward, FftDirection::Backward}) {
+            std::vector<float> a(len), b(len);
+            sse->transform(x.data(), a.data(), dir);
+            any->transform(x.data(), b.data(), dir);
+            EXPECT_TRUE(testsupport::bitEqual(a, b));
+        }
+    }
+}
+
+} // namespace
