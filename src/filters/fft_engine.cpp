@@ -92,9 +92,10 @@ FftEngine::FftEngine(int32_t size, FftKind kind, bool allowAvx)
     for (int p : radices) {
         const int m = L / (s * p);
         im.stages.push_back({p, s, m, floats});
-        floats += std::size_t(8) * std::size_t(m) * std::size_t(p - 1);
+        floats += std::size_t(2) * std::size_t(m) * std::size_t(p - 1);
         s *= p;
     }
+    floats = (floats + 15) / 16 * 16; // the vector tables start 64-byte aligned
     im.joinTw = floats;
     floats += std::size_t(6) * std::size_t(L);
     if (kind == FftKind::Real) {
@@ -110,14 +111,8 @@ FftEngine::FftEngine(int32_t size, FftKind kind, bool allowAvx)
         const long n = long(st.radix) * st.m;
         float* w = t + st.tw;
         for (int q = 0; q < st.m; ++q)
-            for (int r = 1; r < st.radix; ++r, w += 8) {
-                float re, imv;
-                unitRoot(long(q) * r, n, re, imv);
-                for (int l = 0; l < 4; ++l) {
-                    w[l] = re;
-                    w[4 + l] = imv;
-                }
-            }
+            for (int r = 1; r < st.radix; ++r, w += 2)
+                unitRoot(long(q) * r, n, w[0], w[1]);
     }
     float* w = t + im.joinTw;
     for (int k0 = 0; k0 < L; k0 += 4)

@@ -123,11 +123,11 @@ template <int P, bool Inv> inline void butterfly(CV* a) {
 
 // One self-sorting (Stockham) decimation-in-frequency pass of radix P over `s` interleaved
 // sequences of length P*m: y[k + s(Pq + t)] = w^(qt) * sum_r x[k + s(q + rm)] W_P^(rt).
-// tw holds, for each q, P-1 twiddles as broadcast (re x4, im x4).
+// tw holds, for each q, P-1 twiddles (re, im), broadcast to all lanes.
 template <int P, bool Inv, bool Il>
 void stage(const float* __restrict x, float* __restrict y, int s, int m, const float* tw) {
     const long sm = long(s) * m;
-    for (int q = 0; q < m; ++q, tw += 8 * (P - 1)) {
+    for (int q = 0; q < m; ++q, tw += 2 * (P - 1)) {
         const float* xq = x + 8L * s * q;
         float* yq = y + 8L * s * P * q;
         if (q == 0) {
@@ -143,8 +143,8 @@ void stage(const float* __restrict x, float* __restrict y, int s, int m, const f
         }
         __m128 wr[P - 1], wi[P - 1];
         for (int t = 0; t < P - 1; ++t) {
-            wr[t] = _mm_load_ps(tw + 8 * t);
-            wi[t] = _mm_load_ps(tw + 8 * t + 4);
+            wr[t] = _mm_set1_ps(tw[2 * t]);
+            wi[t] = _mm_set1_ps(tw[2 * t + 1]);
         }
         for (int k = 0; k < s; ++k) {
             CV a[P];
