@@ -164,18 +164,15 @@ void joinLanes(const RealFftPlan& plan, const double* v, double* out, double sca
     }
 }
 
-inline void storeSplit(__m128d v, double* re, double* im) {
-    _mm_storel_pd(re, v);
-    _mm_storeh_pd(im, v);
+inline void store2(double* p, __m128d v) {
+    _mm_storeu_pd(p, v);
 }
-inline void storeSplit(__m128d v, float* re, float* im) {
-    const __m128 f = _mm_cvtpd_ps(v);
-    _mm_store_ss(re, f);
-    _mm_store_ss(im, _mm_shuffle_ps(f, f, 1));
+inline void store2(float* p, __m128d v) {
+    _mm_storel_pi(reinterpret_cast<__m64*>(p), _mm_cvtpd_ps(v));
 }
 
-// X[k] = E + W^k O, X[M-k] = conj(E - W^k O), E = (Z[k] + conj Z[M-k]) / 2, O = (Z[k] - conj
-// Z[M-k]) / 2i.
+// X[k] = E + W^k O, X[M-k] = conj(E - W^k O), E = (Z[k] + conj Z[M-k]) / 2,
+// O = (Z[k] - conj Z[M-k]) / 2i; two k at a time (k, k+1 against M-k, M-k-1).
 template <class T> void split(const RealFftPlan& plan, const double* z, T* re, T* im) {
     const uint32_t M = plan.half;
     const double* w = plan.tables.data() + plan.splitTw;
@@ -183,17 +180,25 @@ template <class T> void split(const RealFftPlan& plan, const double* z, T* re, T
     re[M] = T(z[0] - z[1]);
     im[0] = T(0);
     im[M] = T(0);
-    const __m128d half = _mm_set1_pd(0.5);
-    for (uint32_t k = 1; k <= M / 2; ++k, w += 2) {
+    const __m128d half = _mm_set1_pd(0.5), neg = _mm_set1_pd(-0.0);
+    for (uint32_t k = 1; k < M / 2; k += 2) {
         const uint32_t j = M - k;
-        const __m128d a = _mm_load_pd(z + 2 * k);
-        const __m128d bc = _mm_xor_pd(_mm_load_pd(z + 2 * j), signHigh()); // conj Z[M-k]
-        const __m128d e = _mm_mul_pd(half, _mm_add_pd(a, bc));
-        const __m128d d = _mm_mul_pd(half, _mm_sub_pd(a, bc));
-        const __m128d o = _mm_xor_pd(swap(d), signHigh()); // d / i
-        const __m128d t = mulTw<false>(o, w);
-        storeSplit(_mm_add_pd(e, t), re + k, im + k);
-        storeSplit(_mm_xor_pd(_mm_sub_pd(e, t), signHigh()), re + j, im + j);
+        const __m128d a0 = _mm_load_pd(z + 2 * k), a1 = _mm_load_pd(z + 2 * k + 2);
+        const __m128d b0 = _mm_load_pd(z + 2 * j), b1 = _mm_load_pd(z + 2 * j - 2);
+        const __m128d ar = _mm_unpacklo_pd(a0, a1), ai = _mm_unpackhi_pd(a0, a1);
+        const __m128d br = _mm_unpacklo_pd(b0, b1), bi = _mm_unpackhi_pd(b0, b1);
+        const __m128d w0 = _mm_load_pd(w + 2 * (k - 1)), w1 = _mm_load_pd(w + 2 * k);
+        const __m128d wr = _mm_unpacklo_pd(w0, w1), wi = _mm_unpackhi_pd(w0, w1);
+        const __m128d er = _mm_mul_pd(half, _mm_add_pd(ar, br));
+        const __m128d ei = _mm_mul_pd(half, _mm_sub_pd(ai, bi));
+        const __m128d orr = _mm_mul_pd(half, _mm_add_pd(ai, bi));
+        const __m128d oi = _mm_xor_pd(_mm_mul_pd(half, _mm_sub_pd(ar, br)), neg);
+        const __m128d tr = _mm_sub_pd(_mm_mul_pd(orr, wr), _mm_mul_pd(oi, wi));
+        const __m128d ti = _mm_add_pd(_mm_mul_pd(oi, wr), _mm_mul_pd(orr, wi));
+        store2(re + k, _mm_add_pd(er, tr));
+        store2(im + k, _mm_add_pd(ei, ti));
+        store2(re + j - 1, swap(_mm_sub_pd(er, tr)));
+        store2(im + j - 1, swap(_mm_xor_pd(_mm_sub_pd(ei, ti), neg)));
     }
 }
 
@@ -243,7 +248,7 @@ void RealFftSse3::forwardFloat(const float* in, float* re, float* im) {
 }
 
 // Z[k] = P + Q, Z[M-k] = conj(P - Q), P = X[k] + conj X[M-k], Q = i conj(W^k)(X[k] - conj X[M-k]):
-// twice the spectrum of z, so the unscaled inverse gives n z.
+// twice the spectrum of z, so the unscaled inverse gives n z. Two k at a time.
 void RealFftSse3::inverse(double* out, const double* re, const double* im) {
     if (n_ == 0)
         return;
@@ -256,15 +261,23 @@ void RealFftSse3::inverse(double* out, const double* re, const double* im) {
     const double* w = plan_.tables.data() + plan_.splitTw;
     z[0] = re[0] + re[M];
     z[1] = re[0] - re[M];
-    for (uint32_t k = 1; k <= M / 2; ++k, w += 2) {
+    const __m128d neg = _mm_set1_pd(-0.0);
+    for (uint32_t k = 1; k < M / 2; k += 2) {
         const uint32_t j = M - k;
-        const __m128d x = _mm_set_pd(im[k], re[k]);
-        const __m128d yc = _mm_set_pd(-im[j], re[j]); // conj X[M-k]
-        const __m128d p = _mm_add_pd(x, yc);
-        const __m128d cd = mulTw<true>(_mm_sub_pd(x, yc), w);
-        const __m128d q = _mm_xor_pd(swap(cd), _mm_set_pd(0.0, -0.0)); // i * cd
-        _mm_store_pd(z + 2 * k, _mm_add_pd(p, q));
-        _mm_store_pd(z + 2 * j, _mm_xor_pd(_mm_sub_pd(p, q), signHigh()));
+        const __m128d xr = _mm_loadu_pd(re + k), xi = _mm_loadu_pd(im + k);
+        const __m128d yr = swap(_mm_loadu_pd(re + j - 1)), yi = swap(_mm_loadu_pd(im + j - 1));
+        const __m128d w0 = _mm_load_pd(w + 2 * (k - 1)), w1 = _mm_load_pd(w + 2 * k);
+        const __m128d wr = _mm_unpacklo_pd(w0, w1), wi = _mm_unpackhi_pd(w0, w1);
+        const __m128d pr = _mm_add_pd(xr, yr), pi = _mm_sub_pd(xi, yi);
+        const __m128d dr = _mm_sub_pd(xr, yr), di = _mm_add_pd(xi, yi);
+        const __m128d cdr = _mm_add_pd(_mm_mul_pd(dr, wr), _mm_mul_pd(di, wi));
+        const __m128d cdi = _mm_sub_pd(_mm_mul_pd(di, wr), _mm_mul_pd(dr, wi));
+        const __m128d zkr = _mm_sub_pd(pr, cdi), zki = _mm_add_pd(pi, cdr);
+        const __m128d zjr = _mm_add_pd(pr, cdi), zji = _mm_xor_pd(_mm_sub_pd(pi, cdr), neg);
+        _mm_store_pd(z + 2 * k, _mm_unpacklo_pd(zkr, zki));
+        _mm_store_pd(z + 2 * k + 2, _mm_unpackhi_pd(zkr, zki));
+        _mm_store_pd(z + 2 * j, _mm_unpacklo_pd(zjr, zji));
+        _mm_store_pd(z + 2 * j - 2, _mm_unpackhi_pd(zjr, zji));
     }
     const double* zc = z;
     const double* last = lanePasses<true>(plan_, zc, work_.data() + n_, work_.data());
