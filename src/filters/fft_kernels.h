@@ -162,8 +162,9 @@ void stage(const float* __restrict x, float* __restrict y, int s, int m, const f
 // four vectors at a time, transposes them so that each holds one lane, and writes interleaved
 // (re, im) pairs. tw: per block of four k, rows r = 1..3 of (re x4, im x4).
 template <bool Inv>
-void joinLanes(const float* __restrict v, float* __restrict out, int L, const float* tw) {
-    for (int k0 = 0; k0 < L; k0 += 4, tw += 24) {
+void joinLanes(const float* __restrict v, float* __restrict out, int lanes, const float* tw) {
+    const long L = lanes; // 2N floats may exceed int
+    for (long k0 = 0; k0 < L; k0 += 4, tw += 24) {
         CV c0 = ld(v + 8 * k0), c1 = ld(v + 8 * k0 + 8), c2 = ld(v + 8 * k0 + 16),
            c3 = ld(v + 8 * k0 + 24);
         _MM_TRANSPOSE4_PS(c0.re, c1.re, c2.re, c3.re);

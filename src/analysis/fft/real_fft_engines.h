@@ -28,14 +28,28 @@ void plainForward(const RealFftPlan& plan, double* work, float* re, float* im);
 void plainInverse(const RealFftPlan& plan, double* work, double* out, const double* re,
                   const double* im);
 
+// The SSE3 engine's passes for one encoding.
+struct RealFftKernels {
+    void (*forwardDouble)(const RealFftPlan&, const double* in, double* work, double* re,
+                          double* im);
+    void (*forwardFloat)(const RealFftPlan&, const float* in, double* work, float* re, float* im);
+    void (*inverse)(const RealFftPlan&, double* work, double* out, const double* re,
+                    const double* im);
+};
+const RealFftKernels& realFftKernelsSse3() noexcept;
+const RealFftKernels& realFftKernelsAvx() noexcept; // only where fftAvxUsable()
+
 class RealFftSse3 final : public RealFft {
   public:
+    // allowAvx false keeps the SSE3 encoding where AVX is usable (same results; for tests).
+    explicit RealFftSse3(bool allowAvx = true);
     void prepare(uint32_t n) override;
     void forwardFloat(const float* in, float* re, float* im) override;
     void forwardDouble(const double* in, double* re, double* im) override;
     void inverse(double* out, const double* re, const double* im) override;
 
   private:
+    const RealFftKernels* kernels_;
     RealFftPlan plan_; // two lanes; one lane (scalar passes) below 16 points
     AlignedBuffer<double, 64> work_;
 };
