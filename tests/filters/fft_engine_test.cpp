@@ -309,3 +309,41 @@ TEST(FftEngine, VexEncodedPassesGiveTheSseBits) {
 }
 
 } // namespace
+
+namespace {
+
+// Large sizes: a few bins of the forward transform against their direct sums in double, and the
+// round trip over the whole signal.
+TEST(FftEngine, LargeSizesSpotChecked) {
+    for (const auto& [n, kind] :
+         {std::pair{3 * 131072, FftKind::Real}, {5 * 65536, FftKind::Complex}}) {
+        SCOPED_TRACE(n);
+        auto e = FftEngine::create(n, kind);
+        ASSERT_NE(e, nullptr);
+        const size_t len = floatsOf(*e);
+        const std::vector<float> x = testsupport::noise(len, 1.0, 23);
+        std::vector<float> X(len), back(len);
+        e->transform(x.data(), X.data(), FftDirection::Forward);
+        const bool real = kind == FftKind::Real;
+        double errSq = 0, refSq = 0;
+        for (long long k :
+             {1LL, 2LL, 777LL, (long long)n / 3, (long long)n / 2 - 1, (long long)n / 2 - 5}) {
+            cd acc = 0;
+            for (long long j = 0; j < n; ++j) {
+                const cd v =
+                    real ? cd(x[size_t(j)], 0.0) : cd(x[size_t(2 * j)], x[size_t(2 * j + 1)]);
+                acc += v * fftref::root(j * k % n, n, -1);
+            }
+            const cd got(X[size_t(2 * k)], X[size_t(2 * k + 1)]);
+            errSq += std::norm(got - acc);
+            refSq += std::norm(acc);
+        }
+        EXPECT_LE(std::sqrt(errSq / refSq), 2e-7 * std::log2(double(n)));
+        e->transform(X.data(), back.data(), FftDirection::Backward);
+        for (float& v : back)
+            v /= float(n);
+        EXPECT_LE(fftref::relRms(back, x, len), 2e-7 * std::log2(double(n)));
+    }
+}
+
+} // namespace
