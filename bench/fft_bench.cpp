@@ -35,6 +35,13 @@ std::vector<float> noise(int64_t n) {
     return x;
 }
 
+// Forward then backward multiplies by N; undo it (same cost for every contender) so the values
+// stay bounded instead of overflowing to infinity.
+template <class T> void rescale(T* p, int64_t count, T scale) {
+    for (int64_t i = 0; i < count; ++i)
+        p[i] *= scale;
+}
+
 void fillNoise(float* p, int64_t n) {
     const std::vector<float> x = noise(n);
     std::memcpy(p, x.data(), sizeof(float) * size_t(n));
@@ -49,7 +56,7 @@ void BM_FftEngineReal(benchmark::State& state) {
     for (auto _ : state) {
         e->transform(buf.data(), buf.data(), velotone::FftDirection::Forward);
         e->transform(buf.data(), buf.data(), velotone::FftDirection::Backward);
-        buf[0] *= scale; // keeps the values bounded without a full pass
+        rescale(buf.data(), n, scale);
         benchmark::DoNotOptimize(buf.data());
     }
     report(state, n);
@@ -66,7 +73,7 @@ void BM_FftwFloatReal(benchmark::State& state) {
     for (auto _ : state) {
         fftwf_execute(fwd);
         fftwf_execute(bwd);
-        x[0] *= scale;
+        rescale(x, n, scale);
         benchmark::DoNotOptimize(x);
     }
     fftwf_destroy_plan(fwd);
@@ -84,7 +91,7 @@ void BM_FftEngineComplex(benchmark::State& state) {
     for (auto _ : state) {
         e->transform(buf.data(), buf.data(), velotone::FftDirection::Forward);
         e->transform(buf.data(), buf.data(), velotone::FftDirection::Backward);
-        buf[0] *= 1.0f / float(n);
+        rescale(buf.data(), 2 * int64_t(n), 1.0f / float(n));
         benchmark::DoNotOptimize(buf.data());
     }
     report(state, n);
@@ -99,7 +106,7 @@ void BM_FftwFloatComplex(benchmark::State& state) {
     for (auto _ : state) {
         fftwf_execute(fwd);
         fftwf_execute(bwd);
-        x[0][0] *= 1.0f / float(n);
+        rescale(&x[0][0], 2 * int64_t(n), 1.0f / float(n));
         benchmark::DoNotOptimize(x);
     }
     fftwf_destroy_plan(fwd);
@@ -138,7 +145,7 @@ void BM_FftwDoubleReal(benchmark::State& state) {
     for (auto _ : state) {
         fftw_execute(fwd);
         fftw_execute(bwd);
-        x[0] *= 1.0 / n;
+        rescale(x, n, 1.0 / n);
         benchmark::DoNotOptimize(x);
     }
     fftw_destroy_plan(fwd);
