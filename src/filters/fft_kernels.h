@@ -126,6 +126,25 @@ template <int P, bool Inv> inline void butterfly(CV* a) {
 // tw holds, for each q, P-1 twiddles (re, im), broadcast to all lanes.
 template <int P, bool Inv, bool Il>
 void stage(const float* __restrict x, float* __restrict y, int s, int m, const float* tw) {
+    if (s == 1) { // the first pass: one butterfly per twiddle set
+        for (int q = 0; q < m; ++q, tw += 2 * (P - 1)) {
+            CV a[P];
+            for (int r = 0; r < P; ++r)
+                a[r] = ldAny<Il>(x + 8L * (q + long(r) * m));
+            butterfly<P, Inv>(a);
+            float* yq = y + 8L * P * q;
+            st(yq, a[0]);
+            if (q == 0) {
+                for (int t = 1; t < P; ++t)
+                    st(yq + 8 * t, a[t]);
+            } else {
+                for (int t = 1; t < P; ++t)
+                    st(yq + 8 * t, mulTw<Inv>(a[t], _mm_set1_ps(tw[2 * t - 2]),
+                                              _mm_set1_ps(tw[2 * t - 1])));
+            }
+        }
+        return;
+    }
     const long sm = long(s) * m;
     for (int q = 0; q < m; ++q, tw += 2 * (P - 1)) {
         const float* xq = x + 8L * s * q;
