@@ -60,6 +60,8 @@ struct FftEngine::Impl {
     std::vector<Stage> stages;
     const FftKernelTable* k = nullptr;
     std::vector<FftKernelTable::StageFn> fwd, bwd; // per stage; the first reads interleaved input
+    int passes = 0;                                // stage passes run on their own
+    FftKernelTable::JoinFn join[2] = {nullptr, nullptr};
     AlignedBuffer<float> tables;
     std::size_t joinTw = 0, splitRe = 0, splitIm = 0;
     mutable AlignedBuffer<float> scratch; // only for sizes beyond the stack limit
@@ -78,10 +80,10 @@ FftEngine::FftEngine(int32_t size, FftKind kind, bool allowAvx)
     im.complexPoints = M;
     im.lanes = L;
 
-    // Radix 4 as often as it divides, then 2, 3, 5.
+    // Radix 4 as often as it divides, then 3, 5 and a last 2, which the join absorbs.
     std::vector<int> radices;
     int rest = L;
-    for (int p : {4, 2, 3, 5})
+    for (int p : {4, 3, 5, 2})
         while (rest % p == 0) {
             radices.push_back(p);
             rest /= p;
@@ -129,6 +131,11 @@ FftEngine::FftEngine(int32_t size, FftKind kind, bool allowAvx)
         im.fwd.push_back(im.k->stage[0][i == 0][radixIndex(p)]);
         im.bwd.push_back(im.k->stage[1][i == 0][radixIndex(p)]);
     }
+    // A last radix-2 pass has no twiddles and runs inside the join.
+    const bool fold = im.stages.back().radix == 2;
+    im.passes = int(im.stages.size()) - (fold ? 1 : 0);
+    for (int d = 0; d < 2; ++d)
+        im.join[d] = fold ? im.k->joinAfterRadix2[d] : im.k->join[d];
     if (scratchSize() > kStackScratchFloats)
         im.scratch = AlignedBuffer<float>(scratchSize());
 }
@@ -164,7 +171,7 @@ std::size_t FftEngine::scratchSize() const noexcept {
 // the lane spectra: the stage passes alternate between out and scratch, ending in `last`.
 template <bool Inv>
 void FftEngine::Impl::complexPasses(const float* in, float* out, float* scr, float* last) const {
-    const int t = int(stages.size());
+    const int t = passes;
     const float* tw = tables.data();
     const float* src = in;
     for (int i = 0; i < t; ++i) {
@@ -183,7 +190,7 @@ void FftEngine::Impl::run(const float* in, float* out, FftDirection dir, bool re
     if (!realKind) {
         // The join cannot run in place, so the last stage lands in scratch. The first stage
         // reads the input; when that is also where it would write, copy the input aside first.
-        const bool firstToOut = (stages.size() - 1) % 2 == 1;
+        const bool firstToOut = (passes - 1) % 2 == 1;
         const float* src = in;
         if (firstToOut && in == out) {
             std::memcpy(scr, in, sizeof(float) * 2 * std::size_t(M));
@@ -192,28 +199,28 @@ void FftEngine::Impl::run(const float* in, float* out, FftDirection dir, bool re
         }
         if (inv) {
             complexPasses<true>(src, out, scr, scr);
-            k->join[1](scr, out, lanes, t + joinTw);
+            join[1](scr, out, lanes, t + joinTw);
         } else {
             complexPasses<false>(src, out, scr, scr);
-            k->join[0](scr, out, lanes, t + joinTw);
+            join[0](scr, out, lanes, t + joinTw);
         }
         return;
     }
     if (!inv) {
         // First stage reads the input and writes scratch, so in == out is safe.
-        const bool lastInScratch = stages.size() % 2 == 1;
+        const bool lastInScratch = passes % 2 == 1;
         float* last = lastInScratch ? scr : out;
         float* other = lastInScratch ? out : scr;
         complexPasses<false>(in, out, scr, last);
-        k->join[0](last, other, lanes, t + joinTw);
+        join[0](last, other, lanes, t + joinTw);
         k->split(other, out, M, t + splitRe, t + splitIm);
     } else {
         // The last stage lands in scratch for the join; the merge writes where the first reads.
-        const bool firstToScratch = (stages.size() - 1) % 2 == 0;
+        const bool firstToScratch = (passes - 1) % 2 == 0;
         float* merged = firstToScratch ? out : scr;
         k->merge(in, merged, M, t + splitRe, t + splitIm);
         complexPasses<true>(merged, out, scr, scr);
-        k->join[1](scr, out, lanes, t + joinTw);
+        join[1](scr, out, lanes, t + joinTw);
     }
 }
 

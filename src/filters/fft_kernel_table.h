@@ -7,8 +7,9 @@ struct FftKernelTable {
     using StageFn = void (*)(const float*, float*, int s, int m, const float* twiddles);
     using JoinFn = void (*)(const float*, float*, int lanes, const float* twiddles);
     using SplitFn = void (*)(const float*, float*, int points, const float* wr, const float* wi);
-    StageFn stage[2][2][4]; // [backward][first pass, interleaved input][radix 2, 3, 4, 5]
-    JoinFn join[2];         // [backward]
+    StageFn stage[2][2][4];    // [backward][first pass, interleaved input][radix 2, 3, 4, 5]
+    JoinFn join[2];            // [backward]
+    JoinFn joinAfterRadix2[2]; // the join with the last lane pass (radix 2) folded in
     SplitFn split, merge;
 };
 

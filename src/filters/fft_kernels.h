@@ -139,8 +139,8 @@ void stage(const float* __restrict x, float* __restrict y, int s, int m, const f
                     st(yq + 8 * t, a[t]);
             } else {
                 for (int t = 1; t < P; ++t)
-                    st(yq + 8 * t, mulTw<Inv>(a[t], _mm_set1_ps(tw[2 * t - 2]),
-                                              _mm_set1_ps(tw[2 * t - 1])));
+                    st(yq + 8 * t,
+                       mulTw<Inv>(a[t], _mm_set1_ps(tw[2 * t - 2]), _mm_set1_ps(tw[2 * t - 1])));
             }
         }
         return;
@@ -181,21 +181,41 @@ void stage(const float* __restrict x, float* __restrict y, int s, int m, const f
 // four vectors at a time, transposes them so that each holds one lane, and writes interleaved
 // (re, im) pairs. tw: per block of four k, rows r = 1..3 of (re x4, im x4).
 template <bool Inv>
+inline void joinBlock(CV c0, CV c1, CV c2, CV c3, float* __restrict out, long k0, long L,
+                      const float* tw) {
+    _MM_TRANSPOSE4_PS(c0.re, c1.re, c2.re, c3.re);
+    _MM_TRANSPOSE4_PS(c0.im, c1.im, c2.im, c3.im);
+    c1 = mulTw<Inv>(c1, _mm_load_ps(tw), _mm_load_ps(tw + 4));
+    c2 = mulTw<Inv>(c2, _mm_load_ps(tw + 8), _mm_load_ps(tw + 12));
+    c3 = mulTw<Inv>(c3, _mm_load_ps(tw + 16), _mm_load_ps(tw + 20));
+    bfly4<Inv>(c0, c1, c2, c3);
+    stInterleaved(out + 2 * k0, c0);
+    stInterleaved(out + 2 * (k0 + L), c1);
+    stInterleaved(out + 2 * (k0 + 2 * L), c2);
+    stInterleaved(out + 2 * (k0 + 3 * L), c3);
+}
+
+template <bool Inv>
 void joinLanes(const float* __restrict v, float* __restrict out, int lanes, const float* tw) {
     const long L = lanes; // 2N floats may exceed int
-    for (long k0 = 0; k0 < L; k0 += 4, tw += 24) {
-        CV c0 = ld(v + 8 * k0), c1 = ld(v + 8 * k0 + 8), c2 = ld(v + 8 * k0 + 16),
-           c3 = ld(v + 8 * k0 + 24);
-        _MM_TRANSPOSE4_PS(c0.re, c1.re, c2.re, c3.re);
-        _MM_TRANSPOSE4_PS(c0.im, c1.im, c2.im, c3.im);
-        c1 = mulTw<Inv>(c1, _mm_load_ps(tw), _mm_load_ps(tw + 4));
-        c2 = mulTw<Inv>(c2, _mm_load_ps(tw + 8), _mm_load_ps(tw + 12));
-        c3 = mulTw<Inv>(c3, _mm_load_ps(tw + 16), _mm_load_ps(tw + 20));
-        bfly4<Inv>(c0, c1, c2, c3);
-        stInterleaved(out + 2 * k0, c0);
-        stInterleaved(out + 2 * (k0 + L), c1);
-        stInterleaved(out + 2 * (k0 + 2 * L), c2);
-        stInterleaved(out + 2 * (k0 + 3 * L), c3);
+    for (long k0 = 0; k0 < L; k0 += 4, tw += 24)
+        joinBlock<Inv>(ld(v + 8 * k0), ld(v + 8 * k0 + 8), ld(v + 8 * k0 + 16), ld(v + 8 * k0 + 24),
+                       out, k0, L, tw);
+}
+
+// The last lane pass when it is radix 2 (s = L/2, m = 1, no twiddles: y[k] = x[k] + x[k + L/2],
+// y[k + L/2] = x[k] - x[k + L/2]) done inside the join, saving a pass over the data.
+template <bool Inv>
+void joinLanesAfterRadix2(const float* __restrict v, float* __restrict out, int lanes,
+                          const float* tw) {
+    const long L = lanes, H = L / 2;
+    for (long k0 = 0; k0 < H; k0 += 4) {
+        const float* a = v + 8 * k0;
+        const float* b = v + 8 * (k0 + H);
+        joinBlock<Inv>(add(ld(a), ld(b)), add(ld(a + 8), ld(b + 8)), add(ld(a + 16), ld(b + 16)),
+                       add(ld(a + 24), ld(b + 24)), out, k0, L, tw + 6 * k0);
+        joinBlock<Inv>(sub(ld(a), ld(b)), sub(ld(a + 8), ld(b + 8)), sub(ld(a + 16), ld(b + 16)),
+                       sub(ld(a + 24), ld(b + 24)), out, k0 + H, L, tw + 6 * (k0 + H));
     }
 }
 
@@ -278,6 +298,8 @@ inline FftKernelTable makeKernelTable() {
     t.stage[1][1][3] = stage<5, true, true>;
     t.join[0] = joinLanes<false>;
     t.join[1] = joinLanes<true>;
+    t.joinAfterRadix2[0] = joinLanesAfterRadix2<false>;
+    t.joinAfterRadix2[1] = joinLanesAfterRadix2<true>;
     t.split = splitReal;
     t.merge = mergeReal;
     return t;
