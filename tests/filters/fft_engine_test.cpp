@@ -226,7 +226,9 @@ TEST(FftEngine, ComplexLayoutIsNaturalOrder) {
 // an out-of-place call is untouched.
 TEST(FftEngine, AllCallFormsGiveIdenticalResults) {
     for (const auto& [n, kind] : {std::pair{32, FftKind::Real},
+                                  {256, FftKind::Real},
                                   {480, FftKind::Real},
+                                  {2048, FftKind::Complex},
                                   {16384, FftKind::Real},
                                   {16, FftKind::Complex},
                                   {720, FftKind::Complex},
