@@ -112,7 +112,23 @@ VT_API void AlphaBlendSSE(int32_t left, int32_t right, int32_t top, int32_t heig
                           uint32_t* image, uint32_t colour, uint8_t alpha);
 
 /* ---- FFT: single-precision real and complex transforms, ordered spectrum layout ---- */
-/* @FFT@ */
+typedef struct VtFFT VtFFT;
+enum { VT_FFT_REAL = 0, VT_FFT_COMPLEX = 1 };     /* kind: any non-zero value means complex */
+enum { VT_FFT_FORWARD = 0, VT_FFT_BACKWARD = 1 }; /* direction: any non-zero value means backward */
+/* One engine per size and kind. NULL unless size is 32*k (real) or 16*k (complex) with k having no
+ * prime factor other than 2, 3 and 5. */
+VT_API VtFFT* NewFFT(int32_t size, int32_t kind);
+/* One unscaled transform: real N floats <-> spectrum of N floats ordered as DC, Nyquist, then (re,
+ * im) of bins 1..N/2-1; complex 2N floats of interleaved (re, im) in natural order. Forward uses
+ * e^(-2 pi i kn/N), backward e^(+2 pi i kn/N), so backward(forward(x)) = N x. input may equal
+ * output; any alignment (16 bytes is fastest). */
+VT_API void FFT_process(VtFFT* h, const float* input, float* output, int32_t direction);
+/* magnitudes[k] = sqrt(spectrum[2k]^2 + spectrum[2k+1]^2) in single precision for k < n/2; for a
+ * real spectrum magnitudes[0] combines DC and Nyquist. n <= 1 writes nothing. */
+VT_API void FFT_magnitude(const float* spectrum, float* magnitudes, int32_t n);
+/* Same results, vectorised; reads exactly 2*(n/2) floats and writes exactly n/2 magnitudes. */
+VT_API void FFT_magnitude_sse2(const float* spectrum, float* magnitudes, int32_t n);
+VT_API void DeleteFFT(VtFFT* h); /* NULL: does nothing */
 
 /* ---- Biquad: second-order sections of seven types, up to 64 channels ---- */
 typedef struct VtBiquad VtBiquad;

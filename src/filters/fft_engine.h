@@ -2,6 +2,7 @@
 // every allocation happens in create().
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -11,23 +12,35 @@ enum class FftKind : int32_t { Real = 0, Complex = 1 };
 enum class FftDirection : int32_t { Forward = 0, Backward = 1 };
 
 class FftEngine {
-public:
-    // Null for a size outside the accepted rule (real: 32*k, complex: 16*k, k 5-smooth).
+  public:
+    // Null for a size outside the accepted rule (real: 32*k, complex: 16*k, k 5-smooth), or when
+    // memory runs out.
     static std::unique_ptr<FftEngine> create(int32_t size, FftKind kind);
+    // allowAvx false keeps the SSE encoding even where AVX is usable (same results; for tests).
+    static std::unique_ptr<FftEngine> create(int32_t size, FftKind kind, bool allowAvx);
+    static bool accepts(int32_t size, FftKind kind) noexcept;
 
     // Real: N floats in, N floats out (DC, Nyquist, then re/im pairs). Complex: 2N floats.
-    // in may equal out; buffers are 16-byte aligned. Allocates nothing.
+    // in may equal out. Allocates nothing. Up to kStackScratchFloats of scratch the call uses the
+    // stack, so one engine serves several threads at once; larger engines use scratch they own,
+    // so concurrent callers of those must pass their own scratch to the overload below.
     void transform(const float* in, float* out, FftDirection direction) const noexcept;
+    // The same with caller scratch of scratchSize() floats (any alignment).
+    void transform(const float* in, float* out, FftDirection direction,
+                   float* scratch) const noexcept;
 
     int32_t size() const noexcept { return size_; }
     FftKind kind() const noexcept { return kind_; }
+    // Floats of scratch one transform needs: N (real) or 2N (complex).
+    std::size_t scratchSize() const noexcept;
+    static constexpr std::size_t kStackScratchFloats = 8192;
 
     ~FftEngine();
     FftEngine(const FftEngine&) = delete;
     FftEngine& operator=(const FftEngine&) = delete;
 
-private:
-    FftEngine(int32_t size, FftKind kind);
+  private:
+    FftEngine(int32_t size, FftKind kind, bool allowAvx);
     struct Impl;
     int32_t size_;
     FftKind kind_;

@@ -1,0 +1,21 @@
+// The passes of FftEngine for one instruction set, chosen once when an engine is created.
+#pragma once
+
+namespace velotone {
+
+struct FftKernelTable {
+    using StageFn = void (*)(const float*, float*, int s, int m, const float* twiddles);
+    using JoinFn = void (*)(const float*, float*, int lanes, const float* twiddles);
+    using SplitFn = void (*)(const float*, float*, int points, const float* wr, const float* wi);
+    StageFn stage[2][2][4];    // [backward][first pass, interleaved input][radix 2, 3, 4, 5]
+    JoinFn join[2];            // [backward]
+    JoinFn joinAfterRadix2[2]; // the join with the last lane pass (radix 2) folded in
+    SplitFn split, merge;
+};
+
+const FftKernelTable& fftKernelsSse() noexcept;
+// Same results as fftKernelsSse(), VEX-encoded; use only when fftAvxUsable().
+const FftKernelTable& fftKernelsAvx() noexcept;
+bool fftAvxUsable() noexcept;
+
+} // namespace velotone
