@@ -44,7 +44,7 @@ int run(const std::vector<std::string>& args) {
     try {
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e);
+        return app.exit(e) == 0 ? 0 : 2; // --help is a success; every usage error exits 2
     }
     for (auto& [sub, action] : actions) {
         if (!sub->parsed()) continue;
