@@ -12,8 +12,8 @@ namespace velotone {
 
 class InputHistory {
   public:
-    // Results of fetch() for bad calls.
-    static constexpr int32_t kNullDestination = -1;
+    // Results of fetch() for bad calls: no destination, or a count outside 0 ... keep().
+    static constexpr int32_t kBadCall = -1;
     static constexpr int32_t kNoCallback = -3;
 
     // Throws std::invalid_argument for channels < 1 or an unusable rate, std::bad_alloc when
@@ -46,8 +46,8 @@ class InputHistory {
     float sampleRate() const noexcept { return sampleRate_; }
 
   private:
-    void append(int32_t frames) noexcept;
-    void trim() noexcept;
+    void append(int32_t m) noexcept;
+    void dropBefore(int32_t first) noexcept;
 
     int32_t channels_;
     int32_t capacity_;
