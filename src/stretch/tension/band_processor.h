@@ -52,6 +52,8 @@ class BandProcessor {
     float meanMagnitude() const noexcept { return meanMagnitude_; }
 
   private:
+    static void windowInto(const float* w, const float* src, float* dst, int32_t n,
+                           bool half) noexcept;
     void synthesisePhases(int32_t hop, double pitch, double duration) noexcept;
 
     float sampleRate_;
