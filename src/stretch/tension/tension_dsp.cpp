@@ -155,7 +155,7 @@ int32_t TensionDsp::initialise() noexcept {
         input_ = std::make_unique<InputHistory>(channels_, sampleRate_);
         if (read_ == nullptr)
             return kBadCall;
-        input_->setReadCallback(read_);
+        input_->setReadCallback(&TensionDsp::readThunk);
         bands_.reserve(channels * static_cast<size_t>(bandCount_));
         for (int32_t c = 0; c < channels_; ++c)
             for (int32_t b = 0; b < bandCount_; ++b)
@@ -328,9 +328,15 @@ bool TensionDsp::requestRelease() noexcept {
     releasePending_ = true;
     event_ = postproc_ = nullptr;
     eventUser_ = postprocUser_ = nullptr;
-    if (input_)
-        input_->setReadCallback(nullptr);
     return false;
+}
+
+int32_t TensionDsp::readThunk(float* interleaved, int32_t frames, void* self) {
+    auto* t = static_cast<TensionDsp*>(self);
+    // Once the host has released the object it is not called again: the input simply ends.
+    if (t->releasePending_)
+        return 0;
+    return t->read_(interleaved, frames, t->readUser_);
 }
 
 int32_t TensionDsp::readPosition() const noexcept {
@@ -428,7 +434,7 @@ int32_t TensionDsp::processBlock() noexcept {
         std::memset(blockOutPtrs_[c], 0, blockBytes);
     if (fadingIn_) {
         const auto at = static_cast<int32_t>(static_cast<float>(blockCounter_ * size0_) / overlap_);
-        input_->fetch(dryPtrs_.data(), size0_, at, readUser_);
+        input_->fetch(dryPtrs_.data(), size0_, at, this);
     }
 
     PeriodSearch search;
@@ -451,7 +457,7 @@ int32_t TensionDsp::processBlock() noexcept {
         int32_t outOffset = 0;
         for (int32_t rep = 0; rep < repeats; ++rep) {
             const int32_t got = input_->fetch(framePtrs_.data(), n,
-                                              std::max(0, readPos_[b] + bandOffset_[b]), readUser_);
+                                              std::max(0, readPos_[b] + bandOffset_[b]), this);
             if (got <= 0)
                 eofSeen = true;
             std::memset(mono, 0, sizeof(float) * static_cast<size_t>(n));

@@ -138,6 +138,8 @@ class TensionDsp {
     int32_t readPosition() const noexcept;
 
   private:
+    // The input window calls the host through this, with the object as its user value.
+    static int32_t readThunk(float* interleaved, int32_t frames, void* self);
     int32_t initialise() noexcept;
     void applyTables();
     bool sizesUsable() const noexcept;
