@@ -1,15 +1,19 @@
 #include <cmath>
 #include <complex>
 #include <cstdint>
+#include <cstring>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "stretch/tension/tension_math.h"
+#include "support/signals.h"
 
 using velotone::fastLog2;
 using velotone::Log2Mode;
 using velotone::LowpassCoefficients;
 using velotone::nearestPowerOfTwo;
+namespace pm = velotone::phasemath;
 
 namespace {
 
@@ -100,6 +104,106 @@ TEST(TensionMath, LowpassResponseIsDownThreeDbAtCutoffForButterworthQ) {
     const std::complex<double> h = (double(lp.b0) + double(lp.b1) * z1 + double(lp.b2) * z2) /
                                    (1.0 + double(lp.a1) * z1 + double(lp.a2) * z2);
     EXPECT_NEAR(std::abs(h), 1.0 / std::sqrt(2.0), 1e-5);
+}
+
+// Inputs for the phase functions: a dense sweep of the phase range plus edge values.
+std::vector<float> phaseInputs() {
+    std::vector<float> x;
+    for (int i = -40000; i <= 40000; ++i)
+        x.push_back(static_cast<float>(i) * 1.0e-4f); // -4 ... 4 rad
+    const float edges[] = {0.0f,       -0.0f,      1.0e-40f,    -1.0e-40f,    1.0e-30f,
+                           pm::kPi,    -pm::kPi,   pm::kHalfPi, -pm::kHalfPi, pm::kQuarterPi,
+                           0.7853982f, 2.3561945f, -2.3561945f, 100.0f,       -1000.5f};
+    x.insert(x.end(), std::begin(edges), std::end(edges));
+    return x;
+}
+
+TEST(TensionPhaseMath, SineAndCosineStayWithinAFewUlp) {
+    double worst = 0.0;
+    for (float x : phaseInputs()) {
+        float s, c;
+        pm::sinCosOne(x, s, c);
+        const double xd = static_cast<double>(x);
+        worst = std::max({worst, std::fabs(static_cast<double>(s) - std::sin(xd)),
+                          std::fabs(static_cast<double>(c) - std::cos(xd))});
+    }
+    EXPECT_LT(worst, 2.5e-7); // about 2 ulp of 1
+    float s, c;
+    pm::sinCosOne(0.0f, s, c);
+    EXPECT_EQ(s, 0.0f);
+    EXPECT_EQ(c, 1.0f);
+}
+
+TEST(TensionPhaseMath, Atan2StaysWithinAFewUlpAndKeepsTheSignedZeroCases) {
+    double worst = 0.0;
+    const std::vector<float> v = testsupport::noise(20000, 2.0, 5);
+    for (size_t i = 0; i + 1 < v.size(); i += 2) {
+        for (float scale : {1.0f, 1.0e-20f, 3.0e20f}) {
+            const float y = v[i] * scale, x = v[i + 1] * scale;
+            const double want = std::atan2(static_cast<double>(y), static_cast<double>(x));
+            worst = std::max(worst, std::fabs(static_cast<double>(pm::atan2One(y, x)) - want));
+        }
+    }
+    EXPECT_LT(worst, 4.0e-7);
+    struct Case {
+        float y, x;
+    };
+    const Case cases[] = {{0.0f, 0.0f},    {-0.0f, 0.0f},  {0.0f, -0.0f}, {-0.0f, -0.0f},
+                          {1.0f, 0.0f},    {-1.0f, 0.0f},  {0.0f, -1.0f}, {-0.0f, -1.0f},
+                          {1.0f, 1.0f},    {-1.0f, -1.0f}, {3.0f, -3.0f}, {1.0e-40f, 1.0f},
+                          {1.0f, 1.0e-40f}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << c.y << ", " << c.x);
+        const float got = pm::atan2One(c.y, c.x);
+        const float want = std::atan2(c.y, c.x);
+        EXPECT_NEAR(got, want, 3.0e-7f);
+        EXPECT_EQ(std::signbit(got), std::signbit(want));
+    }
+}
+
+TEST(TensionPhaseMath, WrapAndFloorMatchTheLibrary) {
+    for (float x : phaseInputs()) {
+        ASSERT_EQ(pm::floorOne(x), std::floor(x)) << x;
+        const float w = pm::wrapOne(x * 3.0f);
+        ASSERT_EQ(w, x * 3.0f - pm::kTwoPi * std::floor(x * 3.0f / pm::kTwoPi + 0.5f)) << x;
+    }
+}
+
+// Same bits from the four-lane functions as from the scalar ones, lane by lane.
+TEST(TensionPhaseMath, VectorLanesEqualTheScalarFunctions) {
+    std::vector<float> x = phaseInputs();
+    const std::vector<float> extra = {INFINITY, -INFINITY, 3.0e9f, -3.0e9f, 1.0e-45f, 8.0e6f};
+    x.insert(x.end(), extra.begin(), extra.end());
+    while (x.size() % 4 != 0)
+        x.push_back(0.25f);
+    const auto same = [](float a, float b) {
+        uint32_t ua, ub;
+        std::memcpy(&ua, &a, 4);
+        std::memcpy(&ub, &b, 4);
+        return ua == ub || (std::isnan(a) && std::isnan(b));
+    };
+    for (size_t i = 0; i < x.size(); i += 4) {
+        const __m128 v = _mm_loadu_ps(&x[i]);
+        const __m128 v2 = _mm_loadu_ps(&x[(i + 4) % x.size()]);
+        float s4[4], c4[4], w4[4], f4[4], a4[4];
+        __m128 s, c;
+        pm::sinCos4(v, s, c);
+        _mm_storeu_ps(s4, s);
+        _mm_storeu_ps(c4, c);
+        _mm_storeu_ps(w4, pm::wrap4(v));
+        _mm_storeu_ps(f4, pm::floor4(v));
+        _mm_storeu_ps(a4, pm::atan24(v, v2));
+        for (int l = 0; l < 4; ++l) {
+            const float xi = x[i + l], yi = x[(i + 4) % x.size() + l];
+            float s1, c1;
+            pm::sinCosOne(xi, s1, c1);
+            ASSERT_TRUE(same(s4[l], s1)) << xi;
+            ASSERT_TRUE(same(c4[l], c1)) << xi;
+            ASSERT_TRUE(same(w4[l], pm::wrapOne(xi))) << xi;
+            ASSERT_TRUE(same(f4[l], pm::floorOne(xi))) << xi;
+            ASSERT_TRUE(same(a4[l], pm::atan2One(xi, yi))) << xi << " " << yi;
+        }
+    }
 }
 
 } // namespace

@@ -1,20 +1,94 @@
 #include "stretch/tension/band_processor.h"
 
+#include <emmintrin.h>
+
 #include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <stdexcept>
+
+#include "stretch/tension/tension_math.h"
 
 namespace velotone {
 
 namespace {
 
 constexpr double kTwoPi = 6.283185307179586;
-constexpr float kTwoPiF = 6.28318548f;
 
-// Wraps a phase to [-pi, pi).
-inline float wrapPhase(float d) noexcept {
-    return d - kTwoPiF * std::floor(d / kTwoPiF + 0.5f);
+using phasemath::wrapOne;
+
+// Polar form of the spectrum pairs, and the running average of the magnitudes.
+inline void polarOne(const float* pair, float& phase, float& magnitude, float& smoothed) noexcept {
+    const float re = pair[0];
+    const float im = pair[1];
+    phase = phasemath::atan2One(im, re);
+    magnitude = 2.0f * std::sqrt(re * re + im * im);
+    smoothed = magnitude * (1.0f / 3.0f) + smoothed * (2.0f / 3.0f);
+}
+
+void toPolar(const float* pairs, float* phase, float* magnitude, float* smoothed,
+             int32_t count) noexcept {
+    int32_t k = 0;
+    const __m128 third = _mm_set1_ps(1.0f / 3.0f), twoThirds = _mm_set1_ps(2.0f / 3.0f);
+    for (; k + 4 <= count; k += 4) {
+        const __m128 v0 = _mm_loadu_ps(pairs + 2 * k);
+        const __m128 v1 = _mm_loadu_ps(pairs + 2 * k + 4);
+        const __m128 re = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(2, 0, 2, 0));
+        const __m128 im = _mm_shuffle_ps(v0, v1, _MM_SHUFFLE(3, 1, 3, 1));
+        _mm_storeu_ps(phase + k, phasemath::atan24(im, re));
+        const __m128 m = _mm_mul_ps(
+            _mm_set1_ps(2.0f), _mm_sqrt_ps(_mm_add_ps(_mm_mul_ps(re, re), _mm_mul_ps(im, im))));
+        _mm_storeu_ps(magnitude + k, m);
+        const __m128 sm = _mm_loadu_ps(smoothed + k);
+        _mm_storeu_ps(smoothed + k, _mm_add_ps(_mm_mul_ps(m, third), _mm_mul_ps(sm, twoThirds)));
+    }
+    for (; k < count; ++k)
+        polarOne(pairs + 2 * k, phase[k], magnitude[k], smoothed[k]);
+}
+
+// Pairs from magnitudes (zero from bin `cutoff` up) and phases, the phases wrapped in place.
+inline void rectOne(int32_t k, int32_t cutoff, const float* magnitude, float* phase,
+                    float* pair) noexcept {
+    const float a = k < cutoff ? magnitude[k] : 0.0f;
+    phase[k] = wrapOne(phase[k]);
+    float s, c;
+    phasemath::sinCosOne(phase[k], s, c);
+    pair[0] = a * c;
+    pair[1] = a * s;
+}
+
+void toRect(const float* magnitude, float* phase, float* pairs, int32_t count,
+            int32_t cutoff) noexcept {
+    int32_t k = 0;
+    const __m128i cut = _mm_set1_epi32(cutoff);
+    for (; k + 4 <= count; k += 4) {
+        const __m128i idx = _mm_add_epi32(_mm_set1_epi32(k), _mm_set_epi32(3, 2, 1, 0));
+        const __m128 keep = _mm_castsi128_ps(_mm_cmplt_epi32(idx, cut));
+        const __m128 a = _mm_and_ps(keep, _mm_loadu_ps(magnitude + k));
+        const __m128 ph = phasemath::wrap4(_mm_loadu_ps(phase + k));
+        _mm_storeu_ps(phase + k, ph);
+        __m128 s, c;
+        phasemath::sinCos4(ph, s, c);
+        const __m128 re = _mm_mul_ps(a, c);
+        const __m128 im = _mm_mul_ps(a, s);
+        _mm_storeu_ps(pairs + 2 * k, _mm_unpacklo_ps(re, im));
+        _mm_storeu_ps(pairs + 2 * k + 4, _mm_unpackhi_ps(re, im));
+    }
+    for (; k < count; ++k)
+        rectOne(k, cutoff, magnitude, phase, pairs + 2 * k);
+}
+
+// sp[j] = wrap(prev[j] - anchorPrev) * s + anchor for begin <= j < end.
+void lockPhases(float* sp, const float* prev, int32_t begin, int32_t end, float anchorPrev, float s,
+                float anchor) noexcept {
+    int32_t j = begin;
+    const __m128 ap = _mm_set1_ps(anchorPrev), vs = _mm_set1_ps(s), va = _mm_set1_ps(anchor);
+    for (; j + 4 <= end; j += 4) {
+        const __m128 d = phasemath::wrap4(_mm_sub_ps(_mm_loadu_ps(prev + j), ap));
+        _mm_storeu_ps(sp + j, _mm_add_ps(_mm_mul_ps(d, vs), va));
+    }
+    for (; j < end; ++j)
+        sp[j] = wrapOne(prev[j] - anchorPrev) * s + anchor;
 }
 
 enum class WindowKind { Hann, BlackmanHarris };
@@ -122,18 +196,12 @@ double BandProcessor::analyse(const float* frame, int32_t hop) noexcept {
     fft_->transform(work, work, FftDirection::Forward);
 
     float* mag = magnitude_.data();
-    float* smooth = smoothedMagnitude_.data();
     float* ph = phase_.data();
+    toPolar(work, ph, mag, smoothedMagnitude_.data(), h);
     float mean = 0.0f;
     const float invH = 1.0f / static_cast<float>(h);
-    for (int32_t k = 0; k < h; ++k) {
-        const float re = work[2 * k];
-        const float im = work[2 * k + 1];
-        ph[k] = std::atan2(im, re);
-        mag[k] = 2.0f * std::sqrt(re * re + im * im);
-        mean += mag[k] * invH;
-        smooth[k] = mag[k] * (1.0f / 3.0f) + smooth[k] * (2.0f / 3.0f);
-    }
+    for (int32_t k = 0; k < h; ++k)
+        mean += mag[k] * invH; // in bin order, as a running float sum
     meanMagnitude_ = mean;
 
     // Peaks in the lower half of the spectrum; peaks[0] is bin 0, h ends the list.
@@ -175,7 +243,7 @@ double BandProcessor::analyse(const float* frame, int32_t hop) noexcept {
     float magBest = 0.0f;
     for (int32_t i = 0; i < count; ++i) {
         const int32_t k = peaks[i];
-        const float d = wrapPhase((ph[k] - prev[k]) - static_cast<float>(k) * omega);
+        const float d = wrapOne((ph[k] - prev[k]) - static_cast<float>(k) * omega);
         freq[k] = (d / omega + static_cast<float>(k)) * binHz;
         if (mag[k] > magBest) {
             magBest = mag[k];
@@ -220,9 +288,14 @@ void BandProcessor::synthesisePhases(int32_t hop, double pitch, double duration)
             s = 1.0f;
         }
         const float anchor = sp[k];
-        const float anchorPrev = prev[k];
-        for (int32_t j = bounds[i]; j < bounds[i + 1]; ++j)
-            sp[j] = wrapPhase(prev[j] - anchorPrev) * s + anchor;
+        const int32_t begin = bounds[i], end = bounds[i + 1];
+        if (begin <= k && k < end) {
+            // Bins after the peak see its phase as rewritten at j = k (+0 * s + anchor).
+            lockPhases(sp, prev, begin, k, prev[k], s, anchor);
+            lockPhases(sp, prev, k, end, prev[k], s, 0.0f * s + anchor);
+        } else {
+            lockPhases(sp, prev, begin, end, prev[k], s, anchor);
+        }
     }
 
     // Nothing above the output Nyquist frequency survives the later resampling by pitch.
@@ -230,12 +303,7 @@ void BandProcessor::synthesisePhases(int32_t hop, double pitch, double duration)
         (static_cast<double>(sampleRate_) * 0.5 / pitch) / static_cast<double>(binHz);
     const int32_t cutoff = limit >= n ? n : limit > 0.0 ? static_cast<int32_t>(limit) : 0;
     float* work = work_.data();
-    for (int32_t k = 0; k < h; ++k) {
-        const float a = k < cutoff ? mag[k] : 0.0f;
-        sp[k] = wrapPhase(sp[k]);
-        work[2 * k] = a * std::cos(sp[k]);
-        work[2 * k + 1] = a * std::sin(sp[k]);
-    }
+    toRect(mag, sp, work, h, cutoff);
     work[0] *= 0.5f;
     work[1] = 0.0f;
     const float scale = 1.0f / static_cast<float>(n);
