@@ -1,5 +1,6 @@
 // Band filter, formant correction, period estimators and linear resampling of the TensionDSP
 // engine, through BandAnalysis and the free functions.
+#include <algorithm>
 #include <cmath>
 #include <complex>
 #include <cstdint>
@@ -215,6 +216,56 @@ TEST(TensionEstimatePeriod, DifferenceFormFindsAMultipleOfThePeriod) {
         const float ph = a.estimatePeriod(4096, frame.data(), hint, difference(false, 1024));
         EXPECT_LE(std::fabs(ph - hint), 128.0f) << hint;
         EXPECT_EQ(std::fmod(ph, 100.0f), 0.0f) << hint;
+    }
+}
+
+// The difference form as the arithmetic states it, one lag after another; positions past the
+// (decimated) frame read zeros.
+float referenceDifferencePeriod(int32_t n, const float* frame, float hint, bool decimate,
+                                int32_t sizeMin) {
+    const int32_t d = decimate ? std::max((n / sizeMin) * 2 - 1, 1) : 1;
+    const int32_t nd = n / d;
+    std::vector<float> x(size_t(2 * nd), 0.0f);
+    if (decimate)
+        linearResample(frame, n, x.data(), nd);
+    else
+        std::copy_n(frame, nd, x.begin());
+    const int32_t lo = nd / 8, hi = nd / 2, W = hi - lo;
+    int32_t start = lo, end = hi;
+    if (hint > 0) {
+        const auto c = int32_t(hint / float(d));
+        start = std::max(c - nd / 32, lo);
+        end = std::min(c + nd / 32, hi);
+    }
+    float best = 999999.0f;
+    int32_t bestLag = 0;
+    for (int32_t L = start; L < end; ++L) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j <= W; j += 8)
+            sum += std::fabs(x[size_t(start + j)] - x[size_t(start + L + j)]);
+        if (sum < best)
+            best = sum, bestLag = L;
+    }
+    return std::max(float(bestLag * d), 1.0f);
+}
+
+TEST(TensionEstimatePeriod, DifferenceFormMatchesTheLagByLagSumsExactly) {
+    BandAnalysis a(44100.0f, 4096);
+    const std::vector<float> noise = testsupport::noise(4096, 0.3, 5);
+    const std::vector<float> tone = testsupport::sine(187.3, 44100, 4096);
+    for (int32_t n : {4096, 2048, 1024}) {
+        for (bool decimate : {false, true}) {
+            for (float hint : {-1.0f, 300.0f, 900.0f, 2000.0f}) {
+                SCOPED_TRACE(testing::Message()
+                             << "n " << n << " decimate " << decimate << " hint " << hint);
+                std::vector<float> frame(static_cast<size_t>(n));
+                for (size_t i = 0; i < frame.size(); ++i)
+                    frame[i] = tone[i] + noise[i];
+                const float want = referenceDifferencePeriod(n, frame.data(), hint, decimate, 1024);
+                EXPECT_EQ(a.estimatePeriod(n, frame.data(), hint, difference(decimate, 1024)),
+                          want);
+            }
+        }
     }
 }
 

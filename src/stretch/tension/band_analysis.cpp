@@ -64,6 +64,7 @@ BandAnalysis::BandAnalysis(float sampleRate, int32_t size0)
     envelope_ = AlignedBuffer<float, 32>(static_cast<size_t>(size0));
     phases_ = AlignedBuffer<float, 32>(static_cast<size_t>(size0));
     magnitudes_ = AlignedBuffer<float, 32>(static_cast<size_t>(size0));
+    lagSums_ = AlignedBuffer<float, 32>(static_cast<size_t>(size0 / 2));
     windowTables_ = AlignedBuffer<float, 32>(static_cast<size_t>(kWindowTables) * kMaxFftSize);
     for (int32_t k = 0; k < kWindowTables; ++k) {
         const int32_t n = kMinFftSize << k;
@@ -255,15 +256,25 @@ float BandAnalysis::differencePeriod(int32_t n, const float* frame, float hint,
         start = std::max(c - nd / 32, lo);
         end = std::min(c + nd / 32, hi);
     }
+    // All lags at once, each summing its terms in the order j = 0, 8, 16, ...: the loop over
+    // lags vectorises and every sum keeps its sequential rounding.
     float best = 999999.0f;
     int32_t bestLag = 0;
-    for (int32_t L = start; L < end; ++L) {
-        float s = 0.0f;
-        for (int32_t j = 0; j <= W; j += 8)
-            s += std::fabs(x[start + j] - x[start + L + j]);
-        if (s < best) {
-            best = s;
-            bestLag = L;
+    const int32_t lags = end - start;
+    if (lags > 0) {
+        float* sums = lagSums_.data();
+        std::fill(sums, sums + lags, 0.0f);
+        for (int32_t j = 0; j <= W; j += 8) {
+            const float a = x[start + j];
+            const float* b = x + 2 * start + j; // x[start + L + j] for L = start + l
+            for (int32_t l = 0; l < lags; ++l)
+                sums[l] += std::fabs(a - b[l]);
+        }
+        for (int32_t l = 0; l < lags; ++l) {
+            if (sums[l] < best) {
+                best = sums[l];
+                bestLag = start + l;
+            }
         }
     }
     return std::max(static_cast<float>(bestLag * d), 1.0f);

@@ -80,6 +80,7 @@ class BandAnalysis {
     AlignedBuffer<float, 32> phases_;
     AlignedBuffer<float, 32> magnitudes_;
     AlignedBuffer<float, 32> windowTables_;
+    AlignedBuffer<float, 32> lagSums_; // one difference sum per lag
     std::array<LowpassCoefficients, 3> lowpass_{};
 };
 
