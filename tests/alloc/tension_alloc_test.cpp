@@ -30,53 +30,59 @@ struct Source {
 
 void onPosition(int32_t, void*) {}
 
-// Whether the FFT engine of this build keeps its promise to allocate nothing per transform;
-// the slow reference engine does not.
-bool fftTransformAllocates() {
-    auto fft = velotone::FftEngine::create(4096, velotone::FftKind::Real);
-    std::vector<float> x(4096, 0.25f);
+// Allocations of one forward plus one backward transform: none from an engine that keeps its
+// promise; the slow reference engine allocates on every call.
+long allocationsPerTransformPair(int32_t size) {
+    auto fft = velotone::FftEngine::create(size, velotone::FftKind::Real);
+    std::vector<float> x(size_t(size), 0.25f);
     testsupport::AllocScope scope;
     fft->transform(x.data(), x.data(), velotone::FftDirection::Forward);
-    return scope.count() != 0;
+    fft->transform(x.data(), x.data(), velotone::FftDirection::Backward);
+    return scope.count();
+}
+
+void countBlock(int32_t, void* user) {
+    ++*static_cast<long*>(user);
 }
 
 TEST(TensionAlloc, ProcessAllocatesNothingAfterWarmUp) {
     struct Case {
         int mode;
         double pitch, duration, formant;
-        bool usesFft;
+        int32_t fftSize;
+        long transformPairsPerChannelBlock; // band filter and vocoder transforms
     };
-    const Case cases[] = {{201, 1.3, 1.2, 1.0, false},
-                          {201, 0.8, 1.0, 1.0, false},
-                          {203, 1.2, 1.25, 1.0, true},
-                          {200, 1.5, 0.8, 1.0, true},
-                          {201, 1.0, 1.0, 1.4, true}};
-    const bool fftAllocates = fftTransformAllocates();
+    const Case cases[] = {{201, 1.3, 1.2, 1.0, 2048, 0},
+                          {201, 0.8, 1.0, 1.0, 2048, 0},
+                          {201, 1.0, 1.0, 1.4, 2048, 1},
+                          {203, 1.2, 1.25, 1.0, 4096, 8},
+                          {200, 1.5, 0.8, 1.0, 4096, 1}};
     for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " pitch " << c.pitch);
-        if (c.usesFft && fftAllocates) {
-            std::printf("skipped mode %d: this build's FFT engine allocates per transform\n",
-                        c.mode);
-            continue;
-        }
+        SCOPED_TRACE(testing::Message()
+                     << "mode " << c.mode << " pitch " << c.pitch << " formant " << c.formant);
+        const long perPair = allocationsPerTransformPair(c.fftSize);
         Source s;
-        s.data = testsupport::musicLike(44100, 20000, 2);
+        s.data = testsupport::musicLike(44100, 10000, 2);
         VtTensionDSP* h =
             NewTensionDSP(2, 44100, c.mode, VT_TENSION_QUALITY_NORMAL, &Source::read, &s);
         ASSERT_NE(h, nullptr);
         TensionDSP_set(h, VT_TENSION_PITCH, c.pitch);
         TensionDSP_set(h, VT_TENSION_DURATION, c.duration);
         TensionDSP_set(h, VT_TENSION_FORMANT, c.formant);
-        TensionDSP_setevent(h, &onPosition, nullptr);
+        long blocks = 0;
+        TensionDSP_setevent(h, &countBlock, &blocks);
         TensionDSP_setpostproc(h, &onPosition, nullptr);
         std::vector<float> out(2 * 512);
         ASSERT_EQ(TensionDSP_process(h, out.data(), 512), 512); // warm-up: first blocks
+        blocks = 0;
         testsupport::AllocScope scope;
         int32_t calls = 0;
         while (TensionDSP_process(h, out.data(), 512) == 512)
             ++calls;
-        EXPECT_EQ(scope.count(), 0);
+        const long allocations = scope.count();
         EXPECT_GT(calls, 10);
+        // Whatever the engine's transforms allocate, the stretch itself adds nothing.
+        EXPECT_EQ(allocations, blocks * 2 * c.transformPairsPerChannelBlock * perPair);
         DeleteTensionDSP(h);
     }
 }
