@@ -399,7 +399,9 @@ TEST(TensionApi, NotificationsReportTheReadPositionAroundEachBlock) {
 struct SelfDeleting {
     Source source;
     VtTensionDSP* handle = nullptr;
-    int deleteOnCall = 2;
+    int deleteOnCall = 2;  // read call that releases the object (0: none)
+    int deleteOnEvent = 0; // notification that releases it (0: none)
+    int flushOnCall = 0;   // read call that restarts the stream (0: none)
     int readCalls = 0, eventCalls = 0, callsAfterDelete = 0;
     bool deleted = false;
     int32_t nestedResult = 1;
@@ -412,6 +414,10 @@ struct SelfDeleting {
             float tmp[4];
             self->nestedResult = TensionDSP_process(self->handle, tmp, 4);
         }
+        if (self->readCalls + 1 == self->flushOnCall) {
+            TensionDSP_flush(self->handle, 1);
+            self->source.pos = 0;
+        }
         if (++self->readCalls == self->deleteOnCall && self->deleteOnCall > 0) {
             DeleteTensionDSP(self->handle);
             self->deleted = true;
@@ -422,17 +428,32 @@ struct SelfDeleting {
         auto* self = static_cast<SelfDeleting*>(user);
         if (self->deleted)
             ++self->callsAfterDelete;
-        ++self->eventCalls;
+        if (++self->eventCalls == self->deleteOnEvent) {
+            DeleteTensionDSP(self->handle);
+            self->deleted = true;
+        }
     }
 };
 
-TEST(TensionApi, DeleteFromInsideTheReadCallbackWaitsForTheBlock) {
-    for (int mode : {VT_TENSION_MODE_ONE_BAND, VT_TENSION_MODE_VOCODER}) {
-        SCOPED_TRACE(testing::Message() << "mode " << mode);
+TEST(TensionApi, DeleteFromInsideACallbackWaitsForTheProcessCall) {
+    struct Case {
+        const char* name;
+        int mode;
+        int deleteOnRead, deleteOnEvent;
+    };
+    const Case cases[] = {{"read, one band", 201, 2, 0},
+                          {"read, vocoder", 200, 3, 0},
+                          {"read, four bands", 203, 2, 0},
+                          {"before a block", 201, 0, 3},
+                          {"after a block", 201, 0, 4}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
         SelfDeleting host;
         host.source.data = testsupport::sine(441, 44100, 44100);
         host.source.maxChunk = 500; // several reads per block
-        host.handle = NewTensionDSP(1, 44100, mode, 301, &SelfDeleting::read, &host);
+        host.deleteOnCall = c.deleteOnRead;
+        host.deleteOnEvent = c.deleteOnEvent;
+        host.handle = NewTensionDSP(1, 44100, c.mode, 301, &SelfDeleting::read, &host);
         TensionDSP_setevent(host.handle, &SelfDeleting::onEvent, &host);
         TensionDSP_setpostproc(host.handle, &SelfDeleting::onEvent, &host);
         std::vector<float> out(4096);
@@ -441,6 +462,21 @@ TEST(TensionApi, DeleteFromInsideTheReadCallbackWaitsForTheBlock) {
         EXPECT_TRUE(host.deleted);
         EXPECT_EQ(host.callsAfterDelete, 0) << "no callback after the release was asked for";
     }
+}
+
+TEST(TensionApi, FlushFromInsideTheReadCallbackKeepsTheObjectSound) {
+    SelfDeleting host;
+    host.source.data = testsupport::sine(441, 44100, 20000);
+    host.source.maxChunk = 700;
+    host.deleteOnCall = 0;
+    host.flushOnCall = 3; // a seek back to the start while a block is being computed
+    TensionPtr h(NewTensionDSP(1, 44100, 203, 301, &SelfDeleting::read, &host));
+    host.handle = h.get();
+    std::vector<float> out(2048);
+    const int32_t r = TensionDSP_process(h.get(), out.data(), 2048);
+    EXPECT_TRUE(r == 2048 || r == 0) << r;
+    for (float v : out)
+        ASSERT_TRUE(std::isfinite(v));
 }
 
 TEST(TensionApi, ProcessFromInsideACallbackIsRefused) {
