@@ -236,6 +236,30 @@ TEST(TensionApi, PitchShiftMovesTheDominantFrequency) {
     }
 }
 
+TEST(TensionApi, EveryModeAndQualityKeepsTheLevel) {
+    struct Case {
+        int mode, quality;
+        float rate;
+        size_t inputFrames, skip;
+    };
+    const Case cases[] = {{200, 300, 44100, 16384, 6144}, {200, 301, 44100, 16384, 6144},
+                          {200, 302, 44100, 16384, 6144}, {200, 303, 44100, 16384, 6144},
+                          {201, 300, 44100, 16384, 6144}, {201, 301, 44100, 16384, 6144},
+                          {201, 302, 44100, 16384, 6144}, {201, 303, 44100, 16384, 6144},
+                          {203, 303, 22050, 5000, 2048},  {205, 301, 22050, 3000, 1024}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "mode " << c.mode << " quality " << c.quality);
+        Source s;
+        s.data = testsupport::sine(441 * double(c.rate) / 44100, c.rate, c.inputFrames);
+        TensionPtr h = make(s, c.mode, c.rate, c.quality);
+        TensionDSP_set(h.get(), VT_TENSION_DURATION, 1.3);
+        const std::vector<float> out = pullAll(h.get(), 1);
+        ASSERT_GT(out.size(), c.skip + 1024);
+        // A sine of amplitude 0.5 comes out within 2 dB of its level (-9.03 dBFS RMS).
+        EXPECT_NEAR(testsupport::rmsDb(out.data() + c.skip, out.size() - c.skip), -9.03, 2.0);
+    }
+}
+
 TEST(TensionApi, GainScalesTheOutputExactly) {
     std::vector<float> runs[2];
     const double gains[2] = {0.0, 6.0};
