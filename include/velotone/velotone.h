@@ -282,7 +282,65 @@ VT_API void DSP_clear(VtDSP* h);  /* discards all buffered input and output */
 VT_API void DeleteDSP(void* handle);
 
 /* ---- TensionDSP: multi-band time-stretch, pitch-shift and pitch correction (pull interface) ---- */
-/* @TENSIONDSP@ */
+typedef struct VtTensionDSP VtTensionDSP;
+/* Host callbacks, called inside TensionDSP_process on the caller's thread. read writes up to
+ * frames interleaved frames into the engine's buffer and returns the number written (0 or less:
+ * end of input); the position callbacks get the input frame the engine reads at. */
+typedef int32_t (*TensionReadCallback)(float* interleaved, int32_t frames, void* user);
+typedef void (*TensionPositionCallback)(int32_t position, void* user);
+enum { /* modes: band layouts (FFT sizes for 44.1 kHz, scaled to the rate) */
+    VT_TENSION_MODE_VOCODER = 200,     /* 1 band of 4096, phase vocoder with crossfade */
+    VT_TENSION_MODE_ONE_BAND = 201,    /* 1 band of 2048 */
+    VT_TENSION_MODE_THREE_BANDS = 202, /* 0-700-2500 Hz-Nyquist */
+    VT_TENSION_MODE_FOUR_BANDS = 203,  /* 0-300-1300-2700 Hz-Nyquist; also any unknown mode */
+    VT_TENSION_MODE_SIX_BANDS = 204,
+    VT_TENSION_MODE_ELEVEN_BANDS = 205
+};
+enum { /* qualities */
+    VT_TENSION_QUALITY_FAST = 300,   /* overlap 4, hinted and decimated period search */
+    VT_TENSION_QUALITY_NORMAL = 301, /* overlap 6, decimated period search; any unknown value */
+    VT_TENSION_QUALITY_HIGH = 302,   /* overlap 6, uniform hops, hinted full search */
+    VT_TENSION_QUALITY_BEST = 303    /* overlap 6, uniform hops, full search */
+};
+enum { /* ids of TensionDSP_set; flags are on when the value truncated toward zero is nonzero */
+    VT_TENSION_PITCH = 100,                /* pitch factor, 0.1 .. 10 */
+    VT_TENSION_DURATION = 101,             /* duration factor, 0.1 .. 10 (output = input x value) */
+    VT_TENSION_FORMANT = 102,              /* spectral-envelope factor, 0.1 .. 10 */
+    VT_TENSION_TIME_DOMAIN = 103,          /* flag: overlap-add 1, vocoder 0; not mode 200 */
+    VT_TENSION_READ_AHEAD = 104,           /* input read-ahead in frames at 44.1 kHz, 0 .. 4096 */
+    VT_TENSION_PITCH_CORRECTION = 108,     /* flag: pull the pitch towards the nearest note */
+    VT_TENSION_GAIN_DB = 109,              /* output gain, -90 .. 24 dB */
+    VT_TENSION_REFERENCE_A4 = 400,         /* tuning of the notes, 400 .. 500 Hz */
+    VT_TENSION_CORRECTION_SMOOTHING = 401, /* smoothing weight of the correction, 0 .. 20 */
+    VT_TENSION_FORMANT_FOLLOW = 500,       /* flag: keep formants in place while correcting */
+    VT_TENSION_TARGET_FREQUENCY = 501      /* fixed correction target in Hz; <= 0: nearest note */
+};
+enum { /* result codes of TensionDSP_set */
+    VT_TENSION_OK = 0,
+    VT_TENSION_BAD_CALL = -1,   /* unknown id, NaN value, correction switch with several bands */
+    VT_TENSION_NO_OBJECT = -5,  /* NULL handle, or an object whose creation failed */
+    VT_TENSION_UNSUPPORTED = -7 /* ids 105..107, correction setting stored while it cannot act */
+};
+/* Always an object (NULL only when memory for the object itself runs out); it is inert (set -5,
+ * process 0, no callback called) with a NULL read, channels < 1, or a rate that puts a band's FFT
+ * size outside 256..8192 points. */
+VT_API VtTensionDSP* NewTensionDSP(int32_t channels, float sampleRate, int32_t mode,
+                                   int32_t quality, TensionReadCallback read, void* readUser);
+/* Sets parameter id (VT_TENSION_PITCH ...); returns a VT_TENSION_* code. */
+VT_API int32_t TensionDSP_set(VtTensionDSP* h, int32_t id, double value);
+/* Position callbacks called before and after each computed block (cb NULL: none). */
+VT_API void TensionDSP_setevent(VtTensionDSP* h, TensionPositionCallback cb, void* user);
+VT_API void TensionDSP_setpostproc(VtTensionDSP* h, TensionPositionCallback cb, void* user);
+/* Fills out with frames interleaved frames, pulling input through read as needed. Returns frames,
+ * 0 at the end of the stream (frames delivered before it stay, the rest are zeros) or for NULL,
+ * -1 for frames 0, out NULL or a call from inside one of the object's callbacks, frames when
+ * frames < 0. */
+VT_API int32_t TensionDSP_process(VtTensionDSP* h, float* out, int32_t frames);
+/* Back to the start of the input; full (nonzero) also restarts the fade-in. NULL: nothing. */
+VT_API void TensionDSP_flush(VtTensionDSP* h, int32_t full);
+/* NULL: nothing. Called from inside a callback, the release waits until TensionDSP_process
+ * returns (0), and no callback is called any more. */
+VT_API void DeleteTensionDSP(VtTensionDSP* h);
 
 /* ---- BPM: tempo detector ---- */
 /* SoundTouch's beat detector; interleaved frames; the whole track is written, then asked once or

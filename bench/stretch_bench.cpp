@@ -1,0 +1,194 @@
+// Time-stretch and pitch-shift speed: TensionDSP (mode 203, quality 301) beside SoundTouch and
+// Rubber Band (offline, default options) on the same stereo 44.1 kHz music-like signal, in the
+// same run. Cases: duration 1.25, and pitch 2^(3/12) at duration 1.
+// The signal is 30 s long; VELOTONE_STRETCH_SECONDS sets another length.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <random>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <rubberband/RubberBandStretcher.h>
+#include <soundtouch/SoundTouch.h>
+
+#include "velotone/velotone.h"
+
+namespace {
+
+constexpr int kChannels = 2;
+constexpr double kRate = 44100.0;
+constexpr size_t kChunk = 4096;
+
+double signalSeconds() {
+    const char* env = std::getenv("VELOTONE_STRETCH_SECONDS");
+    const double s = env ? std::atof(env) : 30.0;
+    return s > 0 ? s : 30.0;
+}
+
+// A chord with harmonics, a pulse at 120 BPM and a little noise: a stand-in for music.
+std::vector<float> musicLike(size_t frames) {
+    std::mt19937 gen(1);
+    std::vector<float> out(frames * kChannels);
+    const double notes[] = {220.0, 277.18, 329.63, 440.0};
+    for (size_t i = 0; i < frames; ++i) {
+        const double t = double(i) / kRate;
+        double v = 0;
+        for (int n = 0; n < 4; ++n)
+            for (int h = 1; h <= 4; ++h)
+                v += 0.05 / h * std::sin(2 * M_PI * notes[n] * h * t + n);
+        const double beat = std::fmod(t, 0.5);
+        v += 0.35 * std::exp(-beat * 30) * std::sin(2 * M_PI * 60 * beat);
+        for (int c = 0; c < kChannels; ++c)
+            out[i * kChannels + size_t(c)] =
+                float(v * (1.0 - 0.1 * c) + (double(gen()) / 4294967296.0 - 0.5) * 0.01);
+    }
+    return out;
+}
+
+const std::vector<float>& input() {
+    static const std::vector<float> x = musicLike(size_t(signalSeconds() * kRate));
+    return x;
+}
+size_t inputFrames() {
+    return input().size() / kChannels;
+}
+
+// Planar copy for Rubber Band.
+const std::vector<std::vector<float>>& planar() {
+    static const std::vector<std::vector<float>> p = [] {
+        std::vector<std::vector<float>> ch(kChannels, std::vector<float>(inputFrames()));
+        for (size_t i = 0; i < inputFrames(); ++i)
+            for (int c = 0; c < kChannels; ++c)
+                ch[size_t(c)][i] = input()[i * kChannels + size_t(c)];
+        return ch;
+    }();
+    return p;
+}
+
+void report(benchmark::State& state, int64_t outFrames) {
+    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(inputFrames()));
+    state.counters["rtf"] = benchmark::Counter(double(inputFrames()) / kRate,
+                                               benchmark::Counter::kIsIterationInvariantRate);
+    state.counters["out_ratio"] = double(outFrames) / double(inputFrames());
+}
+
+struct Reader {
+    size_t pos = 0;
+    static int32_t read(float* out, int32_t frames, void* user) {
+        auto* r = static_cast<Reader*>(user);
+        const size_t n = std::min(size_t(frames), inputFrames() - r->pos);
+        std::copy_n(input().begin() + std::ptrdiff_t(r->pos * kChannels), n * kChannels, out);
+        r->pos += n;
+        return int32_t(n);
+    }
+};
+
+void BM_TensionDSP(benchmark::State& state, double duration, double pitch) {
+    input();
+    std::vector<float> out(kChunk * kChannels);
+    int64_t produced = 0;
+    for (auto _ : state) {
+        Reader reader;
+        VtTensionDSP* h = NewTensionDSP(kChannels, float(kRate), VT_TENSION_MODE_FOUR_BANDS,
+                                        VT_TENSION_QUALITY_NORMAL, &Reader::read, &reader);
+        TensionDSP_set(h, VT_TENSION_DURATION, duration);
+        TensionDSP_set(h, VT_TENSION_PITCH, pitch);
+        produced = 0;
+        while (TensionDSP_process(h, out.data(), int32_t(kChunk)) > 0)
+            produced += int64_t(kChunk);
+        benchmark::DoNotOptimize(out.data());
+        DeleteTensionDSP(h);
+    }
+    report(state, produced);
+}
+
+void BM_SoundTouch(benchmark::State& state, double duration, double pitch) {
+    input();
+    std::vector<float> out(kChunk * kChannels);
+    int64_t produced = 0;
+    for (auto _ : state) {
+        soundtouch::SoundTouch st;
+        st.setSampleRate(uint32_t(kRate));
+        st.setChannels(kChannels);
+        st.setTempo(1.0 / duration);
+        st.setPitch(pitch);
+        produced = 0;
+        const auto drain = [&] {
+            for (uint32_t n; (n = st.receiveSamples(out.data(), uint32_t(kChunk))) > 0;)
+                produced += n;
+        };
+        for (size_t pos = 0; pos < inputFrames(); pos += kChunk) {
+            const size_t n = std::min(kChunk, inputFrames() - pos);
+            st.putSamples(input().data() + pos * kChannels, uint32_t(n));
+            drain();
+        }
+        st.flush();
+        drain();
+        benchmark::DoNotOptimize(out.data());
+    }
+    report(state, produced);
+}
+
+void BM_RubberBand(benchmark::State& state, double duration, double pitch) {
+    input();
+    planar();
+    std::vector<std::vector<float>> out(kChannels, std::vector<float>(kChunk));
+    float* outPtrs[kChannels] = {out[0].data(), out[1].data()};
+    int64_t produced = 0;
+    for (auto _ : state) {
+        RubberBand::RubberBandStretcher rb(size_t(kRate), kChannels,
+                                           RubberBand::RubberBandStretcher::DefaultOptions,
+                                           duration, pitch);
+        rb.setExpectedInputDuration(inputFrames());
+        rb.setMaxProcessSize(kChunk);
+        const float* in[kChannels];
+        for (size_t pos = 0; pos < inputFrames(); pos += kChunk) {
+            const size_t n = std::min(kChunk, inputFrames() - pos);
+            for (int c = 0; c < kChannels; ++c)
+                in[c] = planar()[size_t(c)].data() + pos;
+            rb.study(in, n, pos + n >= inputFrames());
+        }
+        produced = 0;
+        const auto drain = [&] {
+            for (int a; (a = rb.available()) > 0;)
+                produced += int64_t(rb.retrieve(outPtrs, std::min(size_t(a), kChunk)));
+        };
+        for (size_t pos = 0; pos < inputFrames(); pos += kChunk) {
+            const size_t n = std::min(kChunk, inputFrames() - pos);
+            for (int c = 0; c < kChannels; ++c)
+                in[c] = planar()[size_t(c)].data() + pos;
+            rb.process(in, n, pos + n >= inputFrames());
+            drain();
+        }
+        drain();
+        benchmark::DoNotOptimize(out[0].data());
+    }
+    report(state, produced);
+}
+
+const double kThreeSemitones = std::pow(2.0, 3.0 / 12.0);
+
+BENCHMARK_CAPTURE(BM_TensionDSP, duration_1_25, 1.25, 1.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SoundTouch, duration_1_25, 1.25, 1.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RubberBand, duration_1_25, 1.25, 1.0)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_TensionDSP, pitch_3_semitones, 1.0, kThreeSemitones)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_SoundTouch, pitch_3_semitones, 1.0, kThreeSemitones)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+BENCHMARK_CAPTURE(BM_RubberBand, pitch_3_semitones, 1.0, kThreeSemitones)
+    ->Unit(benchmark::kMillisecond)
+    ->UseRealTime();
+
+} // namespace
+
+BENCHMARK_MAIN();

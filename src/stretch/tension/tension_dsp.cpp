@@ -1,0 +1,558 @@
+#include "stretch/tension/tension_dsp.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <new>
+
+#include "stretch/tension/tension_math.h"
+
+namespace velotone {
+
+namespace {
+
+struct ModeLayout {
+    int32_t bands;
+    float edges[12];
+    int32_t sizes[11];
+};
+
+constexpr ModeLayout kLayout200 = {1, {0, 22050}, {4096}};
+constexpr ModeLayout kLayout201 = {1, {0, 22050}, {2048}};
+constexpr ModeLayout kLayout202 = {3, {0, 700, 2500, 22050}, {4096, 2048, 1024}};
+constexpr ModeLayout kLayout203 = {4, {0, 300, 1300, 2700, 22050}, {4096, 4096, 2048, 1024}};
+constexpr ModeLayout kLayout204 = {
+    6, {0, 300, 700, 1300, 2700, 5500, 22050}, {4096, 4096, 2048, 2048, 1024, 512}};
+constexpr ModeLayout kLayout205 = {
+    11,
+    {0, 350, 600, 720, 864, 1036, 1791, 2579, 3715, 6419, 9244, 22050},
+    {4096, 4096, 4096, 2048, 2048, 2048, 2048, 1024, 1024, 512, 512}};
+
+constexpr float kCurveX[TensionDsp::kCurveCount] = {0.5f,  0.7f, 0.85f, 0.9f, 0.95f, 1.0f, 1.05f,
+                                                    1.15f, 1.2f, 1.33f, 1.5f, 1.75f, 2.0f};
+constexpr float kCurveY[TensionDsp::kCurveCount] = {1.1f,  0.65f, 0.33f, 0.19f, 0.15f, 0.0f, 0.15f,
+                                                    0.27f, 0.32f, 0.41f, 0.49f, 0.7f,  0.71f};
+
+double clampTo(double v, double lo, double hi) {
+    return v < lo ? lo : (v > hi ? hi : v);
+}
+bool flagOf(double v) {
+    return std::trunc(v) != 0.0;
+}
+
+} // namespace
+
+TensionDsp::TensionDsp(int32_t channels, float sampleRate, int32_t mode, int32_t quality,
+                       TensionReadCallback read, void* readUser) noexcept
+    : sampleRate_(sampleRate), rateScale_(sampleRate * (1.0f / 44100.0f)), read_(read), mode_(mode),
+      channels_(channels), quality_(quality), readUser_(readUser) {
+    overlap_ = quality == kQualityFast ? 4.0f : 6.0f;
+    initResult_ = initialise();
+    flush(true);
+}
+
+TensionDsp::~TensionDsp() {
+    event_ = nullptr;
+    eventUser_ = nullptr;
+    initialised_ = false;
+}
+
+void TensionDsp::applyTables() {
+    switch (quality_) {
+    case kQualityFast:
+        useHint_ = true, decimateSearch_ = true, uniformHop_ = false;
+        break;
+    case kQualityHigh:
+        useHint_ = true, decimateSearch_ = false, uniformHop_ = true;
+        break;
+    case kQualityBest:
+        useHint_ = false, decimateSearch_ = false, uniformHop_ = true;
+        break;
+    default:
+        useHint_ = false, decimateSearch_ = true, uniformHop_ = false;
+        break;
+    }
+    const ModeLayout* layout = &kLayout203;
+    outputScale_ = 0.6f;
+    timeDomain_ = true;
+    switch (mode_) {
+    case kModeVocoder:
+        layout = &kLayout200;
+        outputScale_ = (quality_ == kQualityHigh || quality_ == kQualityBest) ? 0.29f : 0.2175f;
+        timeDomain_ = false;
+        break;
+    case kModeOneBand:
+        layout = &kLayout201;
+        outputScale_ = 0.58f;
+        break;
+    case kModeThreeBands:
+        layout = &kLayout202;
+        break;
+    case kModeSixBands:
+        layout = &kLayout204;
+        break;
+    case kModeElevenBands:
+        layout = &kLayout205;
+        break;
+    default:
+        break;
+    }
+    bandCount_ = layout->bands;
+    for (int32_t b = 0; b < bandCount_; ++b)
+        baseFftSize_[b] = layout->sizes[b];
+    for (int32_t i = 0; i <= bandCount_; ++i)
+        baseEdge_[i] = layout->edges[i];
+}
+
+bool TensionDsp::sizesUsable() const noexcept {
+    for (int32_t b = 0; b < bandCount_; ++b)
+        if (fftSize_[b] < BandAnalysis::kMinFftSize || fftSize_[b] > BandAnalysis::kMaxFftSize)
+            return false;
+    return true;
+}
+
+int32_t TensionDsp::initialise() noexcept {
+    if (initialised_)
+        return kTwice;
+    smoothedRatio_ = 1.0f;
+    referenceA4_ = 440.0;
+    correctionSmoothing_ = 0.0f;
+    pitchCorrection_ = formantFollow_ = false;
+    targetFrequency_ = -1.0f;
+    event_ = nullptr;
+    eventUser_ = nullptr;
+    applyTables();
+    for (int32_t b = 0; b < bandCount_; ++b) {
+        fftSize_[b] = nearestPowerOfTwo(static_cast<float>(baseFftSize_[b]) * rateScale_);
+        bandPeriod_[b] = -1.0f;
+    }
+    for (int32_t i = 0; i <= bandCount_; ++i)
+        edgeHz_[i] = baseEdge_[i] * rateScale_;
+    // The window tables cover 256 ... 8192 points only; such objects stay inert.
+    if (channels_ < 1 || !std::isfinite(sampleRate_) || !(sampleRate_ > 0.0f) || !sizesUsable())
+        return kBadCall;
+    size0_ = fftSize_[0];
+    historyLength_ =
+        std::max(static_cast<int32_t>(static_cast<float>(size0_) * 10.0f + 0.5f), size0_) + 128;
+
+    try {
+        const auto channels = static_cast<size_t>(channels_);
+        const auto length = static_cast<size_t>(historyLength_);
+        analysis_ = std::make_unique<BandAnalysis>(sampleRate_, size0_);
+        monoSum_ = AlignedBuffer<float, 32>(length);
+        frames_ = AlignedBuffer<float, 32>(channels * length);
+        dryFrames_ = AlignedBuffer<float, 32>(channels * length);
+        blockOut_ = AlignedBuffer<float, 32>(channels * length);
+        framePtrs_.resize(channels);
+        dryPtrs_.resize(channels);
+        blockOutPtrs_.resize(channels);
+        for (size_t c = 0; c < channels; ++c) {
+            framePtrs_[c] = frames_.data() + c * length;
+            dryPtrs_[c] = dryFrames_.data() + c * length;
+            blockOutPtrs_[c] = blockOut_.data() + c * length;
+        }
+        resamplers_.reset(new OutputResampler[channels]);
+        input_ = std::make_unique<InputHistory>(channels_, sampleRate_);
+        if (read_ == nullptr)
+            return kBadCall;
+        input_->setReadCallback(&TensionDsp::readThunk);
+        bands_.reserve(channels * static_cast<size_t>(bandCount_));
+        for (int32_t c = 0; c < channels_; ++c)
+            for (int32_t b = 0; b < bandCount_; ++b)
+                bands_.push_back(std::make_unique<BandProcessor>(
+                    sampleRate_, fftSize_[b], mode_ == kModeVocoder, timeDomain_));
+    } catch (const std::bad_alloc&) {
+        return kOutOfMemory;
+    } catch (...) {
+        return kBadCall;
+    }
+    for (int32_t i = 0; i < kNoteCount; ++i)
+        noteTable_[i] = 13.75f * std::pow(2.0f, static_cast<float>(i) * 0.0833333358f);
+    noteCount_ = kNoteCount;
+    std::copy(std::begin(kCurveX), std::end(kCurveX), curveX_.begin());
+    std::copy(std::begin(kCurveY), std::end(kCurveY), curveY_.begin());
+    initialised_ = true;
+    return kOk;
+}
+
+void TensionDsp::recomputeOffsets() noexcept {
+    const double r = std::max(pitch_ * duration_, 0.03);
+    const auto rf = static_cast<float>(r);
+    double y = curveY_[kCurveCount - 1];
+    if (rf < curveX_[0]) {
+        y = curveY_[0];
+    } else if (!(rf >= curveX_[kCurveCount - 1])) {
+        for (int32_t i = 1; i < kCurveCount; ++i) {
+            if (curveX_[i - 1] <= rf && rf < curveX_[i]) {
+                const float t = (rf - curveX_[i - 1]) / (curveX_[i] - curveX_[i - 1]);
+                y = static_cast<double>(curveY_[i - 1]) * (1.0 - static_cast<double>(t)) +
+                    static_cast<double>(curveY_[i]) * static_cast<double>(t);
+                break;
+            }
+        }
+    }
+    const int32_t half0 = size0_ / 2;
+    for (int32_t b = 0; b < bandCount_; ++b) {
+        const int32_t half = fftSize_[b] / 2;
+        const int32_t d = r < 1.0 ? half - half0 : half0 - half;
+        bandOffset_[b] = static_cast<int32_t>(d * y);
+    }
+    if (bandCount_ == 1)
+        bandOffset_[0] = 0;
+    int32_t lo = 999999, hi = 0;
+    for (int32_t b = 0; b < bandCount_; ++b) {
+        lo = std::min(lo, bandOffset_[b]);
+        hi = std::max(hi, bandOffset_[b]);
+    }
+    const int32_t s = r < 1.0 ? -1 : 1;
+    for (int32_t b = 0; b < bandCount_; ++b)
+        bandOffset_[b] -= static_cast<int32_t>(s * 512 * y) + lo + hi;
+}
+
+int32_t TensionDsp::setCodes(int32_t id, double value) noexcept {
+    const bool single = bandCount_ <= 1;
+    switch (id) {
+    case kPitch:
+    case kDuration:
+    case kFormant: {
+        // A NaN would reach the integer read positions; it is refused and changes nothing.
+        if (std::isnan(value))
+            return kBadCall;
+        const double v = clampTo(value, 0.1, 10.0);
+        double& slot = id == kPitch ? pitch_ : (id == kDuration ? duration_ : formant_);
+        if (id != kFormant && v != slot && !fadingIn_)
+            incrementalIdeal_ = true;
+        slot = v;
+        return kOk;
+    }
+    case kTimeDomain: {
+        if (mode_ == kModeVocoder)
+            return kOk;
+        const bool flag = flagOf(value);
+        if (flag != timeDomain_) {
+            outputScale_ = flag ? outputScale_ * 0.5f : outputScale_ * 2.0f;
+            timeDomain_ = flag;
+            for (auto& band : bands_)
+                band->setTimeDomain(flag);
+        }
+        return kOk;
+    }
+    case kReadAhead:
+        if (std::isnan(value))
+            return kBadCall;
+        input_->setReadAhead(value);
+        return kOk;
+    case 105:
+    case 106:
+    case 107:
+        return kUnsupported;
+    case kPitchCorrection:
+        pitchCorrection_ = flagOf(value);
+        return single ? kOk : kBadCall;
+    case kGainDb:
+        if (std::isnan(value))
+            return kBadCall;
+        outputGain_ = static_cast<float>(std::pow(10.0, clampTo(value, -90.0, 24.0) * 0.05));
+        return kOk;
+    case kReferenceA4:
+        if (std::isnan(value))
+            return kBadCall;
+        referenceA4_ = clampTo(value, 400.0, 500.0);
+        return pitchCorrection_ && single ? kOk : kUnsupported;
+    case kCorrectionSmoothing:
+        if (std::isnan(value))
+            return kBadCall;
+        correctionSmoothing_ = static_cast<float>(clampTo(value, 0.0, 20.0)) * rateScale_;
+        return pitchCorrection_ && single ? kOk : kUnsupported;
+    case kFormantFollow:
+        formantFollow_ = flagOf(value);
+        return single ? kOk : kBadCall;
+    case kTargetFrequency:
+        targetFrequency_ = static_cast<float>(value);
+        return pitchCorrection_ && single ? kOk : kUnsupported;
+    default:
+        return kBadCall;
+    }
+}
+
+int32_t TensionDsp::set(int32_t id, double value) noexcept {
+    if (!initialised_)
+        return kNoObject;
+    const int32_t code = setCodes(id, value);
+    recomputeOffsets();
+    return code;
+}
+
+void TensionDsp::setEvent(TensionPositionCallback cb, void* user) noexcept {
+    if (releasePending_)
+        return;
+    event_ = cb;
+    eventUser_ = user;
+}
+
+void TensionDsp::setPostproc(TensionPositionCallback cb, void* user) noexcept {
+    if (releasePending_)
+        return;
+    postproc_ = cb;
+    postprocUser_ = user;
+}
+
+void TensionDsp::flush(bool full) noexcept {
+    if (!initialised_)
+        return;
+    for (int32_t b = 0; b < bandCount_; ++b)
+        bandPeriod_[b] = -1.0f;
+    std::copy(std::begin(kCurveX), std::end(kCurveX), curveX_.begin());
+    std::copy(std::begin(kCurveY), std::end(kCurveY), curveY_.begin());
+    blockAvailable_ = blockReadIndex_ = 0;
+    for (int32_t b = 0; b < bandCount_; ++b) {
+        readPos_[b] = prevReadPos_[b] = 0;
+        position_[b] = idealPosition_[b] = 0.0;
+        if (full)
+            for (int32_t c = 0; c < channels_; ++c)
+                band(c, b)->reset();
+    }
+    totalOut_ = 0;
+    if (full) {
+        fadingIn_ = true;
+        blockCounter_ = 0;
+        fractionCarry_ = 0.0;
+    }
+    input_->reset();
+}
+
+bool TensionDsp::requestRelease() noexcept {
+    if (!inProcess_)
+        return true;
+    // Called from a callback of the running process call: nothing may call the host again.
+    releasePending_ = true;
+    event_ = postproc_ = nullptr;
+    eventUser_ = postprocUser_ = nullptr;
+    return false;
+}
+
+int32_t TensionDsp::readThunk(float* interleaved, int32_t frames, void* self) {
+    auto* t = static_cast<TensionDsp*>(self);
+    // Once the host has released the object it is not called again: the input simply ends.
+    if (t->releasePending_)
+        return 0;
+    return t->read_(interleaved, frames, t->readUser_);
+}
+
+int32_t TensionDsp::readPosition() const noexcept {
+    int32_t sum = 0;
+    for (int32_t b = 0; b < bandCount_; ++b)
+        sum += readPos_[b] + bandOffset_[b];
+    return bandCount_ > 0 ? sum / bandCount_ : 0;
+}
+
+int32_t TensionDsp::process(float* out, int32_t frames) noexcept {
+    if (!initialised_)
+        return 0;
+    if (inProcess_)
+        return kBadCall;
+    if (frames == 0 || out == nullptr)
+        return kBadCall;
+    if (frames < 0)
+        return frames;
+    struct Scope {
+        bool& flag;
+        explicit Scope(bool& f) : flag(f) { flag = true; }
+        ~Scope() { flag = false; }
+    } scope(inProcess_);
+    const auto channels = static_cast<size_t>(channels_);
+    std::memset(out, 0, sizeof(float) * channels * static_cast<size_t>(frames));
+    for (int32_t i = 0; i < frames; ++i) {
+        if (blockReadIndex_ >= blockAvailable_) {
+            if (event_ != nullptr)
+                event_(readPosition(), eventUser_);
+            if (releasePending_)
+                return 0;
+            blockReadIndex_ = 0;
+            blockAvailable_ = processBlock();
+            if (releasePending_)
+                return 0;
+            if (postproc_ != nullptr)
+                postproc_(readPosition(), postprocUser_);
+            if (releasePending_)
+                return 0;
+        }
+        if (blockAvailable_ == 0)
+            return 0;
+        float* o = out + static_cast<size_t>(i) * channels;
+        for (size_t c = 0; c < channels; ++c)
+            o[c] = blockOutPtrs_[c][blockReadIndex_] * outputGain_;
+        blockReadIndex_ += 1;
+    }
+    return frames;
+}
+
+void TensionDsp::correctPitch() noexcept {
+    const float f0 = sampleRate_ / lastPeriod_[0];
+    const double tune = referenceA4_ * 0.0022727272727272726;
+    double ratio = 1.0;
+    if (targetFrequency_ > 0.0f && targetFrequency_ <= sampleRate_ * 0.5f) {
+        ratio = static_cast<double>(targetFrequency_) * tune / static_cast<double>(f0);
+    } else {
+        float best = 99999.0f;
+        int32_t idx = -1;
+        for (int32_t i = 0; i < noteCount_; ++i) {
+            const float distance = std::fabs(noteTable_[i] - f0);
+            if (!(distance < best))
+                break;
+            idx = i;
+            best = distance;
+        }
+        const double target =
+            idx > 0 ? static_cast<double>(noteTable_[idx]) * tune : static_cast<double>(f0);
+        ratio = target > 0.0 ? target / static_cast<double>(f0) : 1.0;
+    }
+    if (lastPeriod_[0] <= 1.0f)
+        ratio = 1.0;
+    const double s = (static_cast<double>(smoothedRatio_ * correctionSmoothing_) + ratio) /
+                     (static_cast<double>(correctionSmoothing_) + 1.0);
+    smoothedRatio_ = static_cast<float>(s);
+    set(kPitch, s);
+    if (formantFollow_)
+        set(kFormant, 1.0 / static_cast<double>(smoothedRatio_));
+}
+
+int32_t TensionDsp::processBlock() noexcept {
+    if (!initialised_)
+        return 0;
+    busy_ = true;
+    bool eofSeen = false;
+    const double r = std::max(duration_ * pitch_, 0.03);
+    const int32_t sizeMin = fftSize_[bandCount_ - 1];
+    const auto hopMin =
+        static_cast<int32_t>(std::floor(static_cast<float>(sizeMin) / overlap_ + 0.5f));
+    const int32_t blockLength = (size0_ / sizeMin) * hopMin;
+    const bool formantActive = std::fabs(1.0 - formant_) > 0.001;
+    const auto formant = static_cast<float>(formant_);
+    const auto blockBytes = sizeof(float) * static_cast<size_t>(blockLength);
+    for (int32_t c = 0; c < channels_; ++c)
+        std::memset(blockOutPtrs_[c], 0, blockBytes);
+    if (fadingIn_) {
+        const auto at = static_cast<int32_t>(static_cast<float>(blockCounter_ * size0_) / overlap_);
+        input_->fetch(dryPtrs_.data(), size0_, at, this);
+    }
+
+    PeriodSearch search;
+    search.autocorrelation = bandCount_ == 1 && pitchCorrection_;
+    search.decimateSearch = decimateSearch_;
+    search.sizeMin = sizeMin;
+    float* mono = monoSum_.data();
+    for (int32_t b = 0; b < bandCount_; ++b) {
+        const int32_t n = fftSize_[b];
+        const int32_t hop = uniformHop_ ? hopMin : (n / sizeMin) * hopMin;
+        const int32_t repeats = uniformHop_ ? blockLength / hopMin : size0_ / n;
+        float olaFactor;
+        if (mode_ == kModeVocoder)
+            olaFactor = uniformHop_ ? static_cast<float>(n / hopMin) * 0.25f : 1.5f;
+        else
+            olaFactor = uniformHop_ ? 1.0f / static_cast<float>(n / hopMin) : 1.0f / overlap_;
+        const float gain = outputScale_ * olaFactor;
+        bandPeriod_[b] = -1.0f;
+        float P = 1.0f;
+        int32_t outOffset = 0;
+        for (int32_t rep = 0; rep < repeats; ++rep) {
+            const int32_t got = input_->fetch(framePtrs_.data(), n,
+                                              std::max(0, readPos_[b] + bandOffset_[b]), this);
+            if (got <= 0)
+                eofSeen = true;
+            std::memset(mono, 0, sizeof(float) * static_cast<size_t>(n));
+            for (int32_t c = 0; c < channels_; ++c) {
+                float* frame = framePtrs_[c];
+                if (bandCount_ > 1 || formantActive)
+                    analysis_->bandLimit(frame, n, size0_, edgeHz_[b + 1], edgeHz_[b], sampleRate_,
+                                         fadingIn_, formantActive, formant);
+                if (mode_ != kModeVocoder)
+                    for (int32_t i = 0; i < n; ++i)
+                        mono[i] += frame[i];
+            }
+            if (mode_ != kModeVocoder)
+                P = analysis_->estimatePeriod(n, mono, useHint_ ? bandPeriod_[b] : -1.0f, search);
+            if (P <= 0.0f)
+                P = 1.0f;
+            bandPeriod_[b] = P;
+            lastPeriod_[b] = P;
+            const int32_t analysisHop = readPos_[b] - prevReadPos_[b];
+            for (int32_t c = 0; c < channels_; ++c) {
+                float* frame = framePtrs_[c];
+                BandProcessor& proc = *band(c, b);
+                const double q = proc.analyse(frame, analysisHop);
+                proc.synthesise(frame, hop, pitch_, duration_);
+                float* o = blockOutPtrs_[c] + outOffset;
+                for (int32_t i = 0; i < hop; ++i)
+                    o[i] += frame[i] * gain;
+                if (mode_ == kModeVocoder) {
+                    P = static_cast<float>(std::fabs(q));
+                    while (P > 300.0f * rateScale_)
+                        P *= 0.5f;
+                }
+            }
+            prevReadPos_[b] = readPos_[b];
+            outOffset += hop;
+            // Move by one hop, then back or forth by whole periods towards the ideal position.
+            idealPosition_[b] += hop / r;
+            const double natural = position_[b] + hop;
+            const double periods =
+                std::trunc((natural - idealPosition_[b]) / static_cast<double>(P));
+            position_[b] = natural - periods * static_cast<double>(P);
+            readPos_[b] = static_cast<int32_t>(position_[b]);
+        }
+    }
+
+    if (pitchCorrection_)
+        correctPitch();
+
+    if (incrementalIdeal_) {
+        for (int32_t b = 1; b < bandCount_; ++b)
+            idealPosition_[b] = idealPosition_[0];
+    } else {
+        totalOut_ += blockLength;
+        for (int32_t b = 0; b < bandCount_; ++b)
+            idealPosition_[b] = totalOut_ / r;
+    }
+
+    if (fadingIn_) {
+        const float base = static_cast<float>(blockCounter_ * size0_) / overlap_;
+        const float span = static_cast<float>(size0_) * smoothedRatio_;
+        for (int32_t c = 0; c < channels_; ++c) {
+            float* o = blockOutPtrs_[c];
+            const float* dry = dryPtrs_[c];
+            for (int32_t i = 0; i < blockLength; ++i) {
+                const float w = (static_cast<float>(i) + base) / span;
+                o[i] = (1.0f - w) * dry[i] + w * o[i];
+            }
+        }
+    }
+
+    int32_t count = blockLength;
+    if (mode_ == kModeVocoder) {
+        const double total = fractionCarry_ + blockLength / pitch_;
+        count = static_cast<int32_t>(total);
+        fractionCarry_ = total - count;
+        if (count != blockLength) {
+            for (int32_t c = 0; c < channels_; ++c) {
+                linearResample(blockOutPtrs_[c], blockLength, framePtrs_[c], count);
+                std::memcpy(blockOutPtrs_[c], framePtrs_[c],
+                            sizeof(float) * static_cast<size_t>(count));
+            }
+        }
+    } else {
+        for (int32_t c = 0; c < channels_; ++c) {
+            count = resamplers_[c].resample(blockOutPtrs_[c], blockLength, framePtrs_[c],
+                                            pitch_ * 500.0);
+            std::memcpy(blockOutPtrs_[c], framePtrs_[c],
+                        sizeof(float) * static_cast<size_t>(count));
+        }
+    }
+
+    blockCounter_ += 1;
+    fadingIn_ = smoothedRatio_ * overlap_ > static_cast<float>(blockCounter_);
+    busy_ = false;
+    return eofSeen ? 0 : count;
+}
+
+} // namespace velotone

@@ -1,0 +1,172 @@
+// "stretch": changes duration and pitch with the TensionDSP engine, streaming the input file
+// through the engine's read callback and writing exactly input length x duration frames.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <memory>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "audio_file.h"
+#include "cli.h"
+#include "velotone/velotone.h"
+
+namespace {
+
+struct Options {
+    std::string in, out;
+    double duration = 1.0;
+    double semitones = 0.0;
+    double formant = 1.0;
+    bool keepFormants = false;
+    int mode = VT_TENSION_MODE_FOUR_BANDS;
+    int quality = VT_TENSION_QUALITY_NORMAL;
+    bool correctPitch = false;
+    double referenceA4 = 440.0;
+    double target = -1.0;
+    double smoothing = 0.0;
+    double gainDb = 0.0;
+};
+
+// The engine pulls the file in order; past its end it gets silence, so that the tail of the
+// stretched output is complete however far the engine reads ahead.
+struct FileSource {
+    cli::AudioReader* reader;
+    int channels;
+    bool ended = false;
+    static int32_t read(float* out, int32_t frames, void* user) {
+        auto* s = static_cast<FileSource*>(user);
+        int64_t got = 0;
+        while (!s->ended && got < frames) {
+            const int64_t n = s->reader->read(out + got * s->channels, frames - got);
+            if (n <= 0)
+                s->ended = true;
+            else
+                got += n;
+        }
+        std::fill(out + got * s->channels, out + int64_t(frames) * s->channels, 0.0f);
+        return frames;
+    }
+};
+
+struct Engine {
+    VtTensionDSP* h;
+    ~Engine() { DeleteTensionDSP(h); }
+};
+
+void setOrFail(VtTensionDSP* h, int32_t id, double value, const char* what) {
+    const int32_t code = TensionDSP_set(h, id, value);
+    if (code == VT_TENSION_NO_OBJECT)
+        throw cli::UsageError("this sample rate and mode cannot be used together (the band sizes "
+                              "would fall outside 256 ... 8192 points); try another --mode");
+    if (code == VT_TENSION_BAD_CALL || code == VT_TENSION_UNSUPPORTED)
+        std::fprintf(stderr,
+                     "velotone stretch: note: %s acts on the lowest band only in this mode "
+                     "(use --mode 200 or 201 for the whole signal)\n",
+                     what);
+}
+
+int stretch(const Options& o) {
+    cli::checkDistinct(o.in, o.out);
+    cli::AudioReader reader(o.in);
+    const int channels = reader.channels();
+    const double pitch = std::pow(2.0, o.semitones / 12.0);
+    if (pitch < 0.1 || pitch > 10.0)
+        throw cli::UsageError("--pitch must stay within a factor 0.1 ... 10");
+
+    FileSource source{&reader, channels};
+    Engine engine{NewTensionDSP(channels, float(reader.sampleRate()), o.mode, o.quality,
+                                &FileSource::read, &source)};
+    if (engine.h == nullptr)
+        throw cli::UsageError("out of memory");
+    setOrFail(engine.h, VT_TENSION_DURATION, o.duration, "duration");
+    setOrFail(engine.h, VT_TENSION_PITCH, pitch, "pitch");
+    setOrFail(engine.h, VT_TENSION_FORMANT, o.keepFormants ? 1.0 / pitch : o.formant, "formant");
+    setOrFail(engine.h, VT_TENSION_GAIN_DB, o.gainDb, "gain");
+    if (o.correctPitch) {
+        setOrFail(engine.h, VT_TENSION_PITCH_CORRECTION, 1, "pitch correction");
+        if (o.keepFormants)
+            TensionDSP_set(engine.h, VT_TENSION_FORMANT_FOLLOW, 1);
+        TensionDSP_set(engine.h, VT_TENSION_REFERENCE_A4, o.referenceA4);
+        TensionDSP_set(engine.h, VT_TENSION_TARGET_FREQUENCY, o.target);
+        TensionDSP_set(engine.h, VT_TENSION_CORRECTION_SMOOTHING, o.smoothing);
+    }
+
+    const auto total = int64_t(std::llround(double(reader.frames()) * o.duration));
+    cli::AudioWriter writer(o.out, reader.sampleRate(), channels, reader.sampleFormat());
+    cli::Progress progress("stretch", total);
+    constexpr int32_t kChunk = 4096;
+    std::vector<float> buf(size_t(kChunk) * size_t(channels));
+    int64_t written = 0;
+    while (written < total) {
+        const auto want = int32_t(std::min<int64_t>(kChunk, total - written));
+        if (TensionDSP_process(engine.h, buf.data(), want) != want)
+            throw std::runtime_error("the engine stopped before the end of the output");
+        writer.write(buf.data(), want);
+        written += want;
+        progress.update(written);
+    }
+    progress.finish();
+    writer.commit();
+    std::printf(
+        "%s: %lld frames -> %s: %lld frames (duration x%.4g, pitch %+.4g semitones, mode %d, "
+        "quality %d)\n",
+        o.in.c_str(), static_cast<long long>(reader.frames()), o.out.c_str(),
+        static_cast<long long>(written), o.duration, o.semitones, o.mode, o.quality);
+    return 0;
+}
+
+cli::Register reg{
+    {"stretch",
+     "change duration and pitch (TensionDSP), optionally correcting the pitch of a voice",
+     [](CLI::App& app) -> cli::Action {
+         auto o = std::make_shared<Options>();
+         cli::addInput(app, o->in);
+         cli::addOutput(app, o->out);
+         app.add_option("--duration", o->duration,
+                        "duration factor: output length = input length x F")
+             ->check(CLI::Range(0.1, 10.0))
+             ->capture_default_str();
+         app.add_option("--pitch", o->semitones, "pitch shift in semitones")
+             ->check(CLI::Range(-39.8, 39.8))
+             ->capture_default_str();
+         auto* formant = app.add_option("--formant", o->formant, "spectral-envelope factor")
+                             ->check(CLI::Range(0.1, 10.0))
+                             ->capture_default_str();
+         app.add_flag("--keep-formants", o->keepFormants,
+                      "keep the formants in place while shifting the pitch")
+             ->excludes(formant);
+         app.add_option(
+                "--mode", o->mode,
+                "band layout: 200 vocoder, 201 one band, 202 three, 203 four, 204 six, 205 eleven")
+             ->check(CLI::Range(200, 205))
+             ->capture_default_str();
+         app.add_option("--quality", o->quality, "300 fast, 301 normal, 302 high, 303 best")
+             ->check(CLI::Range(300, 303))
+             ->capture_default_str();
+         auto* correct = app.add_flag("--correct-pitch", o->correctPitch,
+                                      "pull a voice towards the nearest note (replaces --pitch)");
+         app.add_option("--reference-a4", o->referenceA4, "tuning of A4 for --correct-pitch, Hz")
+             ->check(CLI::Range(400.0, 500.0))
+             ->needs(correct)
+             ->capture_default_str();
+         app.add_option("--target", o->target, "fixed target frequency for --correct-pitch, Hz")
+             ->check(CLI::PositiveNumber)
+             ->needs(correct);
+         app.add_option("--smoothing", o->smoothing,
+                        "smoothing of the correction, 0 (instant) ... 20")
+             ->check(CLI::Range(0.0, 20.0))
+             ->needs(correct)
+             ->capture_default_str();
+         app.add_option("--gain", o->gainDb, "output gain in dB")
+             ->check(CLI::Range(-90.0, 24.0))
+             ->capture_default_str();
+         return [o] { return stretch(*o); };
+     },
+     {{"{in}", "{out}/stretch-duration-1.25.wav", "--duration", "1.25"},
+      {"{in}", "{out}/stretch-pitch+3.wav", "--pitch", "3"},
+      {"{in}", "{out}/stretch-pitch-4-keep-formants.wav", "--pitch", "-4", "--keep-formants"},
+      {"{in}", "{out}/stretch-vocoder-0.8.wav", "--duration", "0.8", "--mode", "200"}}}};
+
+} // namespace
