@@ -300,4 +300,42 @@ TEST(TensionInputHistory, ACallbackClaimingMoreThanAskedIsHeldToTheRequest) {
     EXPECT_EQ(h.end(), 128);
 }
 
+TEST(TensionInputHistory, AResetInsideTheCallbackRestartsTheStreamWithoutSkippingInput) {
+    // A host that seeks back to its start from inside its second read, as a flush from the
+    // read callback does.
+    struct Seeking {
+        Host host;
+        InputHistory* history = nullptr;
+        int calls = 0;
+        static int32_t read(float* buf, int32_t frames, void* user) {
+            auto& s = *static_cast<Seeking*>(user);
+            if (++s.calls == 2) {
+                s.history->reset();
+                s.host.next = 0;
+            }
+            return Host::read(buf, frames, &s.host);
+        }
+    };
+    Seeking s;
+    s.host.channels = 1;
+    s.host.maxPerCall = 700;
+    InputHistory h(1, 44100.0f);
+    s.history = &h;
+    h.setReadCallback(&Seeking::read);
+    Frames f(1, 1024);
+    // The request is for the old stream: it is answered with the new stream's first frames at
+    // their own positions and silence elsewhere, and the host is asked no further.
+    EXPECT_EQ(h.fetch(f.get(), 1024, 0, &s), 1024);
+    EXPECT_EQ(s.calls, 2);
+    EXPECT_EQ(h.start(), 0);
+    EXPECT_EQ(h.end(), 700);
+    EXPECT_FALSE(h.ended());
+    EXPECT_TRUE(holdsFrames(f, 0, 700));
+    EXPECT_EQ(f.data[0][700], 0.0f);
+    EXPECT_EQ(f.data[0][1023], 0.0f);
+    // Reading the new stream from its start continues where the host is.
+    EXPECT_EQ(h.fetch(f.get(), 1024, 0, &s), 1024);
+    EXPECT_TRUE(holdsFrames(f, 0, 1024));
+}
+
 } // namespace

@@ -46,10 +46,12 @@ void InputHistory::setReadAhead(double value) noexcept {
 }
 
 void InputHistory::reset() noexcept {
+    // The exchange buffer is left alone: only frames the host reports are ever read from it,
+    // and a host may reset from inside its callback, after writing its frames.
     history_.zero();
-    exchange_.zero();
     start_ = end_ = 0;
     ended_ = false;
+    ++resets_;
 }
 
 // Appends the first m frames of the exchange buffer; the caller has made room for them.
@@ -104,28 +106,41 @@ int32_t InputHistory::fetch(float* const* dst, int32_t count, int32_t pos, void*
             dropBefore(std::min(pos, end_ - keep_));
             n = std::min(n, capacity_ - 1 - (end_ - start_));
         }
+        const uint32_t resets = resets_;
         const int32_t got = read_(exchange_.data(), n, user);
         if (got <= 0) {
             ended_ = true;
             break;
         }
+        if (resets_ != resets) {
+            // The host restarted the stream from inside its callback: what it delivered starts
+            // the new stream, and this request (made for the old one) asks for nothing more.
+            append(std::min({got, n, capacity_ - 1}));
+            break;
+        }
         append(std::min(got, n));
     }
 
-    int32_t result = count;
-    int32_t copy = count;
-    if (ended_ && want > end_) {
-        result = static_cast<int32_t>(int64_t{end_} - pos);
-        copy = result;
-    }
+    const int32_t result =
+        ended_ && want > end_ ? static_cast<int32_t>(int64_t{end_} - pos) : count;
     if (result > 0) {
-        const int32_t off = pos - start_;
+        // Held frames from pos on (all of them but after the end of input, or after a restart
+        // inside the callback); the rest is silence.
+        const int32_t first = std::max(pos, start_);
+        const int32_t last = static_cast<int32_t>(std::min<int64_t>(want, end_));
+        const int32_t skip = first - pos;
+        const int32_t copy = std::max(last - first, 0);
         for (int32_t c = 0; c < channels_; ++c) {
-            const float* h = history_.data() + static_cast<size_t>(c) * capacity_ + off;
-            std::memcpy(dst[c], h, static_cast<size_t>(copy) * sizeof(float));
-            // Past the end of input the stream is silent.
-            if (copy < count)
-                std::memset(dst[c] + copy, 0, static_cast<size_t>(count - copy) * sizeof(float));
+            float* out = dst[c];
+            if (skip > 0)
+                std::memset(out, 0, static_cast<size_t>(std::min(skip, count)) * sizeof(float));
+            if (copy > 0)
+                std::memcpy(out + skip,
+                            history_.data() + static_cast<size_t>(c) * capacity_ + (first - start_),
+                            static_cast<size_t>(copy) * sizeof(float));
+            const int32_t filled = std::min(skip, count) + copy;
+            if (filled < count)
+                std::memset(out + filled, 0, static_cast<size_t>(count - filled) * sizeof(float));
         }
     }
     if (end_ - start_ > keep_)

@@ -26,7 +26,9 @@ class InputHistory {
     // Read-ahead from a host value (frames at 44.1 kHz): truncated, held to 0 ... 4096, scaled.
     void setReadAhead(double value) noexcept;
 
-    // Drops every held frame and the end-of-input mark; buffers are cleared to zeros.
+    // Drops every held frame and the end-of-input mark. May be called from inside the read
+    // callback (a host seeking back): the running fetch then appends what that call delivered
+    // as the start of the new stream, asks for nothing more and fills the rest with zeros.
     void reset() noexcept;
 
     // Copies frames pos ... pos + count - 1 of every channel to dst[c][0 ...], asking the host
@@ -59,6 +61,7 @@ class InputHistory {
     float scale_;
     int32_t readAhead_;
     TensionReadCallback read_ = nullptr;
+    uint32_t resets_ = 0; // counts reset() calls, to notice one made inside the callback
     AlignedBuffer<float, 32> history_;  // channel c at c * capacity
     AlignedBuffer<float, 32> exchange_; // capacity interleaved frames, handed to the host
 };
