@@ -263,7 +263,8 @@ VT_API void DeleteLACompressor(VtLACompressor* h); /* NULL: does nothing */
  * pitch 2^(semitones / 12). Refusals (SoundTouch's: rate above 192000 Hz, channels outside 1..16,
  * input before rate and channels are set; ours: a tempo, pitch or rate factor that is not a
  * positive finite number, such as tempo -100 %) are contained: the call returns and changes
- * nothing further. Frames are interleaved; only DeleteDSP accepts NULL. */
+ * nothing further. With 16 channels the anti-alias filter stays off (SoundTouch's filter cannot
+ * run 16). Frames are interleaved; only DeleteDSP accepts NULL. */
 typedef struct VtDSP VtDSP;
 VT_API VtDSP* NewDSP(void);                                                   /* NULL: out of memory */
 /* Applies in order: sample rate (only when > 0), channels, tempo, pitch, rate, quick seek,
@@ -346,7 +347,7 @@ VT_API void DeleteTensionDSP(VtTensionDSP* h);
 /* SoundTouch's beat detector; interleaved frames; the whole track is written, then asked once or
  * more (later writes continue the same analysis). */
 typedef struct VtBPM VtBPM;
-VT_API VtBPM* NewBPM(int32_t channels, int32_t sampleRate); /* NULL: rate below 1000 Hz (or below SoundTouch's limit), channels < 1 */
+VT_API VtBPM* NewBPM(int32_t channels, int32_t sampleRate); /* NULL: rate below 1000 Hz (or below SoundTouch's limit) or above 35791394 Hz, channels < 1 */
 VT_API void BPM_write(VtBPM* h, const float* samples, int32_t frames); /* NULL handle, frames <= 0: nothing */
 VT_API float BPM_value(VtBPM* h);                        /* beats per minute; 0: none found or NULL handle */
 VT_API void DeleteBPM(void* handle);                     /* shared deleting entry (see DeleteDSP) */

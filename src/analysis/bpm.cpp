@@ -7,6 +7,8 @@ namespace velotone {
 Bpm::Bpm(int32_t channels, int32_t sampleRate) {
     if (sampleRate < kMinSampleRate)
         throw std::invalid_argument("sample rate below 1000 Hz");
+    if (sampleRate > kMaxSampleRate)
+        throw std::invalid_argument("sample rate too high for the detector");
     // SoundTouch's detector accepts no channels at construction, then fails an assertion.
     if (channels < 1)
         throw std::invalid_argument("no channels");

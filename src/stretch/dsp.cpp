@@ -19,6 +19,10 @@ double checkedFactor(double factor) {
     return factor;
 }
 
+// SoundTouch's anti-alias filter stops the process on an assertion for 16 channels (the most
+// SoundTouch accepts), so it stays off for them.
+constexpr uint32_t kAntiAliasMaxChannels = 15;
+
 } // namespace
 
 // Every SoundTouch call below may throw (its way of refusing a setting or input); the exception
@@ -32,13 +36,18 @@ void Dsp::init(int32_t sampleRate, int32_t channels, float tempoPercent, float p
         }
         st_.setChannels(static_cast<unsigned>(channels));
         settings_.channels = channels;
+        const bool filterUsable = st_.numChannels() <= kAntiAliasMaxChannels;
+        if (!filterUsable) {
+            st_.setSetting(SETTING_USE_AA_FILTER, 0); // also when a later step is refused
+            settings_.antiAlias = false;
+        }
         applyTempo(tempoPercent);
         applyPitch(pitchSemitones);
         applyRate(ratePercent);
         st_.setSetting(SETTING_USE_QUICKSEEK, quickSeek ? 1 : 0);
         settings_.quickSeek = quickSeek;
-        st_.setSetting(SETTING_USE_AA_FILTER, antiAlias ? 1 : 0);
-        settings_.antiAlias = antiAlias;
+        st_.setSetting(SETTING_USE_AA_FILTER, antiAlias && filterUsable ? 1 : 0);
+        settings_.antiAlias = antiAlias && filterUsable;
     } catch (...) {
     }
 }

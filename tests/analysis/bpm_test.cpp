@@ -45,3 +45,11 @@ TEST(Bpm, RefusesConfigurationsTheDetectorCannotWorkWith) {
     EXPECT_ANY_THROW(Bpm(1, 4000)); // SoundTouch's own lower limit
     EXPECT_NO_THROW(Bpm(1, 8000));
 }
+
+TEST(Bpm, RefusesRatesWhoseMinuteOverflowsTheDetector) {
+    // The detector counts a minute of samples in int: above INT32_MAX / 60 it overflows and
+    // stops the process on an assertion.
+    EXPECT_NO_THROW(Bpm(1, 35791394));
+    EXPECT_THROW(Bpm(1, 35791395), std::invalid_argument);
+    EXPECT_THROW(Bpm(1, 2147483647), std::invalid_argument);
+}

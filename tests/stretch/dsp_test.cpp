@@ -155,3 +155,28 @@ TEST(Dsp, RefusedInputAndEmptyOutput) {
     d.flush();
     EXPECT_EQ(d.getSamples(out, 32), 0);
 }
+
+TEST(Dsp, SixteenChannelsRunWithoutTheAntiAliasFilter) {
+    // SoundTouch accepts 16 channels, but its anti-alias filter stops the process on an
+    // assertion for 16: the filter stays off for them, however init ends.
+    const struct {
+        const char* name;
+        float tempo, pitch;
+        double lengthRatio;
+    } cases[] = {
+        {"neutral", 0, 0, 1.0}, {"pitch +3", 0, 3, 1.0}, {"tempo -100 refused", -100, 0, 1.0}};
+    const std::vector<float> x = testsupport::musicLike(44100, 8820, 16, 6);
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Dsp d;
+        d.init(44100, 2, 0, 0, 0, false, true); // the filter on before
+        d.init(44100, 16, c.tempo, c.pitch, 0, false, true);
+        EXPECT_EQ(d.processorChannels(), 16u);
+        EXPECT_FALSE(d.processorAntiAlias());
+        const std::vector<float> y = runThrough(d, x, 16);
+        EXPECT_NEAR(double(y.size()) / double(x.size()), c.lengthRatio, 0.05);
+        // Back to fewer channels, the host's choice holds again.
+        d.init(44100, 15, 0, 0, 0, false, true);
+        EXPECT_TRUE(d.processorAntiAlias());
+    }
+}
