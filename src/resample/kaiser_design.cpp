@@ -5,18 +5,18 @@
 namespace velotone {
 
 double besselI0(double x) noexcept {
-    // Power series sum ((x/2)^k / k!)^2: every term is positive, so the sum has no cancellation
-    // and stays within a few ulp up to the largest arguments the designs use (beta ~ 30).
-    const double q = 0.25 * x * x;
-    double term = 1.0, sum = 1.0;
-    for (int k = 1; k < 500; ++k) {
-        term *= q / (double(k) * double(k));
-        const double next = sum + term;
+    // Power series sum ((x/2)^k / k!)^2. Every term is positive, so nothing cancels; summed in
+    // extended precision, the rounding of the ~60 terms stays below one ulp of the double result.
+    const long double q = 0.25L * (long double)x * (long double)x;
+    long double term = 1.0L, sum = 1.0L;
+    for (int k = 1; k < 1000; ++k) {
+        term *= q / ((long double)k * (long double)k);
+        const long double next = sum + term;
         if (next == sum)
             break;
         sum = next;
     }
-    return sum;
+    return double(sum);
 }
 
 double kaiserWindow(int N, int n, double beta, double i0Beta) noexcept {
