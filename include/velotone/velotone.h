@@ -110,12 +110,13 @@ VT_API VtSrc* NewSRC(int32_t inRate, int32_t outRate, int32_t inChannels, int32_
  * at most (floor(inFrames * outRate / inRate) + K) * outChannels * outBytesPerSample bytes, where
  * inFrames = inputBytes / inBytesPerSample / inChannels and
  * K = 4 * outRate * ((baseLength + 16) / max(inRate, outRate) + 2 * D / maxTransitionHz) + 8,
- * D = (attenuationDb - 7.95) / 14.36 (0.9222 when attenuationDb <= 21); equal rates: K = 0. */
+ * D = (attenuationDb - 7.95) / 14.36 (0.9222 when attenuationDb <= 21); equal rates: K = 0.
+ * Handles from NewSRC2: see SRC2_process. */
 VT_API void SRC_process(VtSrc* h, const void* input, uint32_t inputBytes, void* output,
                         uint32_t* outputBytes);
-/* Ends the stream: emits the tail, at most K + 2 frames; the total since creation stays within
- * floor(all input frames * outRate / inRate) + 2 frames. Equal rates: nothing. The handle keeps
- * working: later input follows the silence that the flush appended. */
+/* Ends the stream: emits the tail, at most floor(all input frames since creation * outRate /
+ * inRate) + 2 minus the frames written since creation, and never more than K + 2 frames. Equal
+ * rates: nothing. The handle keeps working: later input follows the silence the flush appended. */
 VT_API void SRC_flush(VtSrc* h, void* output, uint32_t* outputBytes);
 VT_API void DeleteSRC(VtSrc* h); /* NULL: does nothing; also releases SRC2 handles */
 
@@ -129,9 +130,8 @@ VT_API VtSrc* NewSRC2(int32_t inRate, int32_t outRate, int32_t inChannels, int32
  * output sample is multiplied by gain and clipped to [-1, 1]. Initially off. */
 VT_API void SRC2_normalize(VtSrc* h, double gain, uint8_t enable);
 /* The same function as SRC_process. For SRC2 handles the frames written since creation or the
- * last flush never exceed floor(input frames since then * outRate / inRate) + 1, so one call
- * writes at most (floor(inFrames * outRate / inRate) + K2) frames, K2 = 8192 * outRate /
- * min(inRate, outRate) + 8. */
+ * last flush never exceed floor(input frames since then * outRate / inRate) + 1: size the output
+ * of a call for that total minus the frames already received since then. */
 VT_API void SRC2_process(VtSrc* h, const void* input, uint32_t inputBytes, void* output,
                          uint32_t* outputBytes);
 /* The same function as SRC_flush. For SRC2 handles the stream since creation or the last flush
@@ -155,7 +155,8 @@ VT_API VtSrcm* NewSRCM(uint32_t inRate, uint32_t outRate, uint32_t channels, dou
 /* Interleaved frames: first hands out held output, then, if input is not NULL and room is left,
  * takes min(inFrames, 1048576 (times the io ratio when below 1)) frames and returns the output
  * that fits in outCapacity frames; the rest is held. *inDone (may be NULL) and *outDone receive
- * frames taken and written. NULL input: no new input. VT_SRCM_NULL_HANDLE for a NULL handle. */
+ * frames taken and written. NULL input: no new input. VT_SRCM_NULL_HANDLE for a NULL handle
+ * (and when memory runs out). */
 VT_API int32_t SRCM_process(VtSrcm* h, const float* input, float* output, uint32_t inFrames,
                             uint32_t outCapacity, uint32_t* inDone, uint32_t* outDone);
 /* The same with one buffer per channel (arrays of channels pointers). */
@@ -164,7 +165,7 @@ VT_API int32_t SRCM_process_planar(VtSrcm* h, const float* const* input, float* 
                                    uint32_t* outDone);
 /* Ends the stream: the output since it began (or since the last flush) will total
  * trunc(input frames / io ratio + 0.5); drain it with SRCM_process(h, NULL, ...) until *outDone
- * is 0. Further input starts a new stream. VT_SRCM_NULL_HANDLE for a NULL handle. */
+ * is 0. Further input starts a new stream. VT_SRCM_NULL_HANDLE for a NULL handle (or no memory). */
 VT_API int32_t SRCM_flush(VtSrcm* h);
 VT_API void DeleteSRCM(VtSrcm* h); /* NULL: does nothing */
 
