@@ -29,28 +29,98 @@ int32_t lineStride(int64_t n) noexcept {
     return int32_t((n + 15) / 16 * 16);
 }
 
-// One polyphase output: taps in order, accumulated in float. Rows of 7 and 9 taps are unrolled
-// at compile time with the same order of additions.
-template <int T> inline float dotFixed(const float* h, const float* x, int32_t stride) noexcept {
+// Polyphase outputs: each sums its taps in order in float. Four outputs run side by side as
+// independent chains (the additions of one output stay in their order, so the results are those
+// of one output at a time); rows of 7 and 9 taps are unrolled at compile time.
+template <int FixedT>
+inline void dot4(const float* const h[4], const float* const x[4], int32_t taps, int32_t stride,
+                 float* r) noexcept {
+    const int32_t T = FixedT ? FixedT : taps;
+    float a0 = h[0][0] * x[0][0], a1 = h[1][0] * x[1][0], a2 = h[2][0] * x[2][0],
+          a3 = h[3][0] * x[3][0];
+    for (int32_t t = 1; t < T; ++t) {
+        a0 += h[0][t] * x[0][t * stride];
+        a1 += h[1][t] * x[1][t * stride];
+        a2 += h[2][t] * x[2][t * stride];
+        a3 += h[3][t] * x[3][t * stride];
+    }
+    r[0] = a0;
+    r[1] = a1;
+    r[2] = a2;
+    r[3] = a3;
+}
+
+template <int FixedT>
+inline float dot1(const float* h, const float* x, int32_t taps, int32_t stride) noexcept {
+    const int32_t T = FixedT ? FixedT : taps;
     float acc = h[0] * x[0];
-    for (int t = 1; t < T; ++t)
+    for (int32_t t = 1; t < T; ++t)
         acc += h[t] * x[t * stride];
     return acc;
 }
 
-inline float dot(const float* h, const float* x, int32_t taps, int32_t stride) noexcept {
-    switch (taps) {
-    case 7:
-        return dotFixed<7>(h, x, stride);
-    case 9:
-        return dotFixed<9>(h, x, stride);
-    default: {
-        float acc = h[0] * x[0];
-        for (int32_t t = 1; t < taps; ++t)
-            acc += h[t] * x[t * stride];
-        return acc;
+// The up-converter's polyphase stage for one channel: `count` outputs from x, starting at sample
+// index idx and table position phase; returns the phase after them.
+template <int FixedT>
+int32_t upPolyphase(const PolyphaseStage& st, const float* x, int64_t idx, int32_t phase,
+                    int32_t cycle, int32_t stride, float* out, int32_t count) noexcept {
+    const int32_t T = st.tapsPerPhase;
+    const int32_t* rows = st.phaseTable.data();
+    const int32_t* advance = st.advanceTable.data();
+    int32_t k = 0;
+    for (; k + 4 <= count; k += 4) {
+        const float* h[4];
+        const float* xs[4];
+        for (int l = 0; l < 4; ++l) {
+            h[l] = st.row(rows[phase]);
+            xs[l] = x + idx;
+            idx += advance[phase];
+            if (++phase == cycle)
+                phase = 0;
+        }
+        dot4<FixedT>(h, xs, T, stride, out + k);
     }
+    for (; k < count; ++k) {
+        out[k] = dot1<FixedT>(st.row(rows[phase]), x + idx, T, stride);
+        idx += advance[phase];
+        if (++phase == cycle)
+            phase = 0;
     }
+    return phase;
+}
+
+// The down-converter's polyphase stage for one channel: outputs while the read index s stays
+// below `end`, written with `outStride`; returns their count and updates phase.
+template <int FixedT>
+int32_t downPolyphase(const PolyphaseStage& st, const float* x, int64_t s, int64_t end,
+                      int32_t& phase, float* out, int32_t outStride) noexcept {
+    const int32_t T = st.tapsPerPhase, P = st.phases;
+    const int32_t* rows = st.phaseTable.data();
+    const int32_t* advance = st.advanceTable.data();
+    int32_t j = 0;
+    while (s < end) {
+        const float* h[4];
+        const float* xs[4];
+        int n = 0;
+        for (; n < 4 && s < end; ++n) {
+            h[n] = st.row(rows[phase]);
+            xs[n] = x + s;
+            s += advance[phase];
+            if (++phase == P)
+                phase = 0;
+        }
+        if (n == 4) {
+            float r[4];
+            dot4<FixedT>(h, xs, T, 1, r);
+            for (int l = 0; l < 4; ++l)
+                out[(j + l) * outStride] = r[l];
+        } else {
+            for (int l = 0; l < n; ++l)
+                out[(j + l) * outStride] = dot1<FixedT>(h[l], xs[l], T, 1);
+        }
+        j += n;
+    }
+    return j;
 }
 
 // Fast convolution of one block in place: forward transform, complex product with the
@@ -258,18 +328,20 @@ uint32_t UpResampler::processBlock(const float* samples, uint32_t count, bool fi
     const int32_t phase0 = phase_;
     const int32_t offset0 = decimationOffset_;
     const int32_t cycle = F * P;
-    const int32_t* phaseTable = poly_.phaseTable.data();
-    const int32_t* advanceTable = poly_.advanceTable.data();
     int32_t produced = 0, nextOffset = 0, phase = phase0;
     for (int32_t c = 0; c < C; ++c) {
         float* buf = fftBuffer_.data() + size_t(c) * size_t(M);
-        phase = phase0;
-        int64_t idx = r0 * C + c;
-        for (int32_t k = 0; k < half_; ++k) {
-            buf[k] = dot(poly_.row(phaseTable[phase]), hist + idx, T, C);
-            idx += advanceTable[phase];
-            if (++phase == cycle)
-                phase = 0;
+        const float* x = hist + c;
+        switch (T) {
+        case 7:
+            phase = upPolyphase<7>(poly_, x, r0 * C, phase0, cycle, C, buf, half_);
+            break;
+        case 9:
+            phase = upPolyphase<9>(poly_, x, r0 * C, phase0, cycle, C, buf, half_);
+            break;
+        default:
+            phase = upPolyphase<0>(poly_, x, r0 * C, phase0, cycle, C, buf, half_);
+            break;
         }
         std::fill(buf + half_, buf + M, 0.0f);
         convolveBlock(*fft_, buf, spectrum_.data(), M);
@@ -374,8 +446,6 @@ uint32_t DownResampler::processBlock(const float* samples, uint32_t count, bool 
 
     const int32_t offset0 = stuffingOffset_;
     const int32_t phase0 = phase_;
-    const int32_t* phaseTable = poly_.phaseTable.data();
-    const int32_t* advanceTable = poly_.advanceTable.data();
     const int64_t start = (position_ + P - 1) / P;
     int32_t nextOffset = 0, phase = phase0, produced = 0;
     for (int32_t c = 0; c < C; ++c) {
@@ -395,14 +465,18 @@ uint32_t DownResampler::processBlock(const float* samples, uint32_t count, bool 
         for (int32_t k = 0; k < half_; ++k)
             ov[T + 1 + k] += buf[k];
 
-        float* out = blockOut_.data();
+        float* out = blockOut_.data() + c;
         phase = phase0;
-        j = 0;
-        for (int64_t s = start; s < half_ + 1; ++j) {
-            out[j * C + c] = dot(poly_.row(phaseTable[phase]), ov + s, T, 1);
-            s += advanceTable[phase];
-            if (++phase == P)
-                phase = 0;
+        switch (T) {
+        case 7:
+            j = downPolyphase<7>(poly_, ov, start, half_ + 1, phase, out, C);
+            break;
+        case 9:
+            j = downPolyphase<9>(poly_, ov, start, half_ + 1, phase, out, C);
+            break;
+        default:
+            j = downPolyphase<0>(poly_, ov, start, half_ + 1, phase, out, C);
+            break;
         }
         produced = j;
     }
