@@ -315,6 +315,7 @@ uint32_t UpResampler::processBlock(const float* samples, uint32_t count, bool fi
     if (!final && int64_t(count) < int64_t(C) * need)
         return 0;
     const int64_t take = final ? std::min<int64_t>(count / uint32_t(C), need) : need;
+    reserveOutput(half_ / F + 1);
 
     float* hist = history_.data();
     float* fill = hist + historyFrames_ * C;
@@ -437,6 +438,7 @@ uint32_t DownResampler::processBlock(const float* samples, uint32_t count, bool 
     if (!final && int64_t(count) < int64_t(C) * need)
         return 0;
     const int64_t take = final ? std::min<int64_t>(count / uint32_t(C), need) : need;
+    reserveOutput(int64_t(blockOut_.size()) / C);
 
     float* staging = staging_.data();
     if (take > 0)

@@ -33,12 +33,17 @@ void QueuedResampler::flush() {
 
 void QueuedResampler::drain(bool final) {
     std::size_t consumed = 0;
-    for (;;) {
-        const uint32_t got = processBlock(inputQueue_.data() + consumed,
-                                          uint32_t(inputQueue_.count() - consumed), final);
-        if (got == 0)
-            break;
-        consumed += got;
+    try {
+        for (;;) {
+            const uint32_t got = processBlock(inputQueue_.data() + consumed,
+                                              uint32_t(inputQueue_.count() - consumed), final);
+            if (got == 0)
+                break;
+            consumed += got;
+        }
+    } catch (...) {
+        inputQueue_.removeFront(consumed); // blocks already processed are never fed twice
+        throw;
     }
     inputQueue_.removeFront(consumed);
 }

@@ -79,6 +79,11 @@ class QueuedResampler : public Resampler {
     // Appends produced frames of block (interleaved) from index dropFrames on, after the start
     // that is still to be discarded, limited at flush to the frames the input justifies.
     void emit(const float* block, int64_t produced, bool final);
+    // Room for a block's output before the block touches any state, so that emit never allocates.
+    void reserveOutput(int64_t frames) {
+        outputStore_.reserveFor(outputStore_.count() +
+                                std::size_t(frames) * std::size_t(channels_));
+    }
 
     int32_t channels_, inRate_, outRate_;
     int64_t inputFrames_ = 0, outputFrames_ = 0;
