@@ -113,6 +113,31 @@ TEST(ResampleAlloc, AFailedGrowthInSrc2ProcessWritesNothingAndTheHandleGoesOn) {
     checkFailedGrowth(true);
 }
 
+TEST(ResampleAlloc, AFailureInsideAProcessCallNeverFeedsInputTwice) {
+    SKIP_IF_FFT_ALLOCATES();
+    // Whichever allocation of a long call fails, the frames written in the end stay within what
+    // the input pushed allows (a block processed twice would count its input twice).
+    std::vector<int16_t> in(2 * 100000, 700);
+    std::vector<float> out(2 * 120000);
+    for (long k = 0; k < 8; ++k) {
+        SCOPED_TRACE(k);
+        VtSrc* h = makeHandle(false);
+        ASSERT_NE(h, nullptr);
+        uint32_t bytes = 0;
+        int64_t written = 0;
+        SRC_process(h, in.data(), 2 * 1000 * 2, out.data(), &bytes);
+        written += bytes / 8;
+        AllocStats::failAt = k;
+        SRC_process(h, in.data(), uint32_t(in.size() * 2), out.data(), &bytes);
+        AllocStats::failAt = -1;
+        written += bytes / 8;
+        SRC_flush(h, out.data(), &bytes);
+        written += bytes / 8;
+        EXPECT_LE(written, int64_t(48000) * 101000 / 44100 + 2);
+        DeleteSRC(h);
+    }
+}
+
 TEST(ResampleAlloc, SrcmProcessAllocatesNothingOnceWarm) {
     init_SRCM();
     VtSrcm* h = NewSRCM(48000, 44100, 2, 50.0, 95.0, 0, 0);

@@ -224,3 +224,34 @@ TEST(SrcHandle, ResampledOutputIsClippedWhenTheGainIsOn) {
         EXPECT_EQ(*std::min_element(y, y + n), -1.0f);
     }
 }
+
+TEST(SrcHandle, ChannelsAreAdaptedAroundTheRateChange) {
+    // 2 -> 1 averages before resampling, 1 -> 2 duplicates after it: both must match a mono
+    // handle fed the averaged signal.
+    const size_t frames = 6000;
+    const auto stereo = testsupport::musicLike(44100.0, frames, 2, 8);
+    std::vector<float> mono(frames);
+    for (size_t i = 0; i < frames; ++i)
+        mono[i] = (stereo[2 * i + 1] + stereo[2 * i]) * 0.5f;
+    for (bool soxr : {false, true}) {
+        SCOPED_TRACE(soxr ? "soxr" : "own");
+        auto make = [&](int32_t inCh, int32_t outCh) {
+            return soxr ? SrcHandle(SrcHandle::HighQuality{}, 44100, 48000, inCh, outCh, 16, 16, 0)
+                        : SrcHandle(44100, 48000, inCh, outCh, 16, 16, 140, 2000, 1023);
+        };
+        SrcHandle down = make(2, 1), plain = make(1, 1), up = make(1, 2);
+        std::vector<float> a(8000), b(8000), c(16000);
+        uint32_t na = 0, nb = 0, nc = 0;
+        down.process(stereo.data(), uint32_t(stereo.size() * 4), a.data(), &na);
+        plain.process(mono.data(), uint32_t(mono.size() * 4), b.data(), &nb);
+        up.process(mono.data(), uint32_t(mono.size() * 4), c.data(), &nc);
+        ASSERT_GT(nb, 4000u * 4);
+        EXPECT_EQ(na, nb);
+        EXPECT_EQ(nc, 2 * nb);
+        EXPECT_TRUE(testsupport::bitEqual(a.data(), b.data(), nb / 4));
+        for (size_t i = 0; i < nb / 4; ++i) {
+            ASSERT_EQ(c[2 * i], b[i]) << i;
+            ASSERT_EQ(c[2 * i + 1], b[i]) << i;
+        }
+    }
+}
