@@ -135,7 +135,7 @@ VT_API void SRC2_normalize(VtSrc* h, double gain, uint8_t enable);
 VT_API void SRC2_process(VtSrc* h, const void* input, uint32_t inputBytes, void* output,
                          uint32_t* outputBytes);
 /* The same function as SRC_flush. For SRC2 handles the stream since creation or the last flush
- * totals trunc(input frames * outRate / inRate + 0.5) frames after it. */
+ * totals trunc(input frames / (inRate / outRate) + 0.5) frames after it. */
 VT_API void SRC2_flush(VtSrc* h, void* output, uint32_t* outputBytes);
 VT_API void DeleteSRC2(VtSrc* h); /* the same function as DeleteSRC */
 
