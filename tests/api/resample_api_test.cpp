@@ -79,8 +79,8 @@ TEST(ResampleApi, BothNamesOfEachSharedEntryBehaveAlikeOnBothKindsOfHandle) {
         const size_t na = pushAll(a, x, 1500, SRC_process, SRC_flush, &ya);
         const size_t nb = pushAll(b, x, 1500, SRC2_process, SRC2_flush, &yb);
         // Own: floor(in * ratio) + 2 after the flush; libsoxr: the ratio rounded.
-        EXPECT_EQ(na,
-                  soxr ? size_t(9000.0 * 48000 / 44100 + 0.5) : size_t(9000 * 48000 / 44100 + 2));
+        EXPECT_EQ(na, soxr ? size_t(9000.0 / (44100.0 / 48000.0) + 0.5)
+                           : size_t(9000 * 48000 / 44100 + 2));
         EXPECT_EQ(na, nb);
         EXPECT_TRUE(testsupport::bitEqual(ya, yb));
         DeleteSRC2(a); // the same function as DeleteSRC, for either kind
@@ -180,7 +180,7 @@ TEST(ResampleApi, SrcmPlanarFlushAndDrainGiveTheRoundedRatio) {
                       VT_SRCM_OK);
             total += outDone;
         }
-        EXPECT_EQ(total, uint64_t(double(frames) * fout / fin + 0.5));
+        EXPECT_EQ(total, uint64_t(double(frames) / (double(fin) / fout) + 0.5));
     }
 }
 

@@ -146,7 +146,7 @@ TEST(SrcHandle, NoCallWritesMoreThanTheHeaderBound) {
         ASSERT_NE(h.resampler(), nullptr);
         const int inBytes = bytesPerSample(int8_t(c.inFmt)),
                   outBytes = bytesPerSample(int8_t(c.outFmt));
-        const double ratio = double(c.fout) / c.fin;
+        const double ratio = double(c.fout) / c.fin, ioRatio = double(c.fin) / c.fout;
         const double slack = ownSlackFrames(c.fin, c.fout, 140, 2000, 1023);
         std::mt19937 rng(42);
         std::vector<uint8_t> in(size_t(12000) * c.inCh * inBytes);
@@ -172,7 +172,7 @@ TEST(SrcHandle, NoCallWritesMoreThanTheHeaderBound) {
             framesOut += written / (c.outCh * outBytes);
             if (call % 12 == 11) {
                 const int64_t flushRoom =
-                    (c.soxr ? int64_t(double(framesIn) * ratio + 0.5) - framesOut
+                    (c.soxr ? int64_t(double(framesIn) / ioRatio + 0.5) - framesOut
                             : int64_t(slack) + 2) *
                     c.outCh * outBytes;
                 testsupport::GuardedBuffer<uint8_t> tail(size_t(std::max<int64_t>(flushRoom, 0)));
@@ -181,7 +181,7 @@ TEST(SrcHandle, NoCallWritesMoreThanTheHeaderBound) {
                 ASSERT_TRUE(tail.intact());
                 if (c.soxr) { // the stream since the last flush totals round(in * ratio) exactly
                     EXPECT_EQ(framesOut + written / (c.outCh * outBytes),
-                              int64_t(double(framesIn) * ratio + 0.5));
+                              int64_t(double(framesIn) / ioRatio + 0.5));
                 }
                 framesIn = framesOut = 0;
             }

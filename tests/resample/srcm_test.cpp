@@ -101,7 +101,7 @@ TEST(Srcm, FlushBringsTheTotalToTheRoundedRatioForEveryStream) {
         SCOPED_TRACE(testing::Message() << c.fin << " -> " << c.fout);
         SrcmHandle h(c.fin, c.fout, c.channels, 50.0, 95.0, 0, c.lowPrecision);
         const auto x = testsupport::noise(size_t(c.frames) * c.channels, 0.5, 9);
-        const uint64_t expected = uint64_t(double(c.frames) * c.fout / c.fin + 0.5);
+        const uint64_t expected = uint64_t(double(c.frames) / (double(c.fin) / c.fout) + 0.5);
         for (int stream = 0; stream < 2; ++stream) { // a flushed handle starts a new count
             const auto y = runSrcm(h, x, c.channels, c.chunk, c.room);
             EXPECT_EQ(y.size(), expected * c.channels) << "stream " << stream;
