@@ -93,9 +93,21 @@ int resample(const Options& o) {
                 ((kBaseLength + 16.0) / std::max(inRate, o.rate) + 2.0 * d / kTransitionHz)) +
         16;
     const int outBytes = bytesOf(outFormat);
+    const int64_t frameBytes = int64_t(outBytes) * outChannels;
     std::vector<float> in(size_t(block * inChannels));
-    std::vector<uint8_t> out(
-        size_t((int64_t(double(block) * ratio) + slack) * outChannels * outBytes));
+    std::vector<uint8_t> out;
+    int64_t framesIn = 0, framesOut = 0;
+    // Output room for a call, from the header's bounds: per call for SRC, from the running totals
+    // for SRC2.
+    auto room = [&](int64_t frames) {
+        const int64_t n =
+            own ? int64_t(std::floor(double(frames) * ratio)) + slack + 2
+                : int64_t(std::floor(double(framesIn + frames) * ratio)) + 1 - framesOut;
+        const size_t bytes = size_t(std::max<int64_t>(n, 0) * frameBytes) + 64;
+        if (out.size() < bytes)
+            out.resize(bytes);
+        return out.data();
+    };
     auto emit = [&](uint32_t bytes) {
         if (bytes == 0)
             return;
@@ -103,21 +115,19 @@ int resample(const Options& o) {
             writer.writeRaw(out.data(), bytes);
         else
             writer.write(reinterpret_cast<const float*>(out.data()), bytes / (4 * outChannels));
+        framesOut += bytes / frameBytes;
     };
     cli::Progress progress("resample", reader.frames());
-    int64_t framesIn = 0, framesOut = 0;
     for (int64_t n; (n = reader.read(in.data(), block)) > 0;) {
         uint32_t bytes = 0;
-        SRC_process(h.get(), in.data(), uint32_t(n * inChannels * 4), out.data(), &bytes);
-        emit(bytes);
+        SRC_process(h.get(), in.data(), uint32_t(n * inChannels * 4), room(n), &bytes);
         framesIn += n;
-        framesOut += bytes / (outBytes * outChannels);
+        emit(bytes);
         progress.update(framesIn);
     }
     uint32_t bytes = 0;
-    SRC_flush(h.get(), out.data(), &bytes);
+    SRC_flush(h.get(), room(0), &bytes); // within the bound of an empty call plus 2 frames
     emit(bytes);
-    framesOut += bytes / (outBytes * outChannels);
     progress.finish();
     writer.commit();
     std::printf("%s: %lld frames at %d Hz -> %lld frames at %d Hz (%s, %d channel%s)\n",
