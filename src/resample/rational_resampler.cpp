@@ -142,23 +142,14 @@ void convolveBlock(const FftEngine& fft, float* buf, const float* spectrum, int3
 }
 
 // The FFT stage's filter, centred in M slots and transformed in place.
-AlignedBuffer<float> fftStageSpectrum(const RationalPlan& p, const FftEngine& fft, double cutoff,
-                                      double scaleNumerator, double scaleDenominator) {
+// tap(window, n) gives the filter tap at offset n from the centre, window the Kaiser value there.
+template <class Tap>
+AlignedBuffer<float> fftStageSpectrum(const RationalPlan& p, const FftEngine& fft, Tap tap) {
     const int32_t N2 = p.fftLength, M = p.fftSize;
     AlignedBuffer<float> spectrum{size_t(M)};
     const double i0 = besselI0(p.beta);
-    const double fm = double(p.midRate);
-    for (int32_t n = -(N2 / 2); n <= N2 / 2; ++n) {
-        const double w = kaiserWindow(N2, n, p.beta, i0);
-        double tap;
-        if (scaleDenominator == 0.0) {
-            tap = 2.0 * w * sincLowpass(n, cutoff, fm) / double(M);
-        } else {
-            tap = 2.0 * (w * sincLowpass(n, cutoff, fm) * scaleNumerator) /
-                  (scaleDenominator * double(M));
-        }
-        spectrum[size_t(N2 / 2 + n)] = float(tap);
-    }
+    for (int32_t n = -(N2 / 2); n <= N2 / 2; ++n)
+        spectrum[size_t(N2 / 2 + n)] = float(tap(kaiserWindow(N2, n, p.beta, i0), n));
     fft.transform(spectrum.data(), spectrum.data(), FftDirection::Forward);
     return spectrum;
 }
@@ -293,7 +284,9 @@ UpResampler::UpResampler(const RationalPlan& plan)
     fft_ = FftEngine::create(M, FftKind::Real);
     if (!fft_)
         throw std::bad_alloc();
-    spectrum_ = fftStageSpectrum(plan, *fft_, double(fin / 2), 0.0, 0.0);
+    const double fm = double(plan.midRate), m = double(M), cutoff = double(fin / 2);
+    spectrum_ = fftStageSpectrum(
+        plan, *fft_, [&](double w, int32_t n) { return 2.0 * w * sincLowpass(n, cutoff, fm) / m; });
 
     const int32_t T = poly_.tapsPerPhase;
     history_ = AlignedBuffer<float>(size_t(T + half_) * size_t(C));
@@ -385,7 +378,10 @@ DownResampler::DownResampler(const RationalPlan& plan)
         throw std::bad_alloc();
     const double delta2 = double(Fm) * plan.widthFactor / double(N2 - 1);
     const double fc2 = (double(fout) - delta2) * 0.5;
-    spectrum_ = fftStageSpectrum(plan, *fft_, fc2, double(Fm), double(fin));
+    const double fm = double(Fm), m = double(M);
+    spectrum_ = fftStageSpectrum(plan, *fft_, [&](double w, int32_t n) {
+        return 2.0 * (w * sincLowpass(n, fc2, fm) * fm) / (double(fin) * m);
+    });
 
     if (F == 1) {
         // Pure decimation: one tap stepping fin / fout samples.
