@@ -106,7 +106,7 @@ void SrcHandle::flush(void* output, uint32_t* outputBytes) {
     if (outputBytes == nullptr)
         outputBytes = &ignored;
     *outputBytes = 0;
-    if (inRate_ == outRate_ || !resampler_ || outBytes_ == 0)
+    if (inRate_ == outRate_ || !resampler_ || inBytes_ == 0 || outBytes_ == 0)
         return;
     resampler_->flush();
     const uint64_t n = resampler_->outputCount();
