@@ -103,10 +103,11 @@ TEST(SrcHandle, GainIsAppliedInDoubleAndClippedToFullScale) {
 }
 
 TEST(SrcHandle, WithoutAResamplerForDifferentRatesNothingIsWritten) {
-    // 45000 -> 44100 reduces to 49: unsupported. An unknown format code writes nothing either.
+    // 45000 -> 44100 reduces to 49: unsupported. An unknown input format writes nothing either,
+    // not even the silence a flush would emit.
     SrcHandle unsupported(45000, 44100, 2, 2, 16, 16, 140, 2000, 1023);
     EXPECT_EQ(unsupported.resampler(), nullptr);
-    SrcHandle badFormat(44100, 44100, 2, 2, 3, 16, 140, 2000, 1023);
+    SrcHandle badFormat(44100, 48000, 2, 2, 3, 16, 140, 2000, 1023);
     const auto x = testsupport::noise(2000, 0.5, 2);
     for (SrcHandle* h : {&unsupported, &badFormat}) {
         testsupport::GuardedBuffer<uint8_t> out(8192);
