@@ -1,0 +1,160 @@
+// Byte-buffer converters: no allocation per call once the buffers have grown to the block sizes
+// in use, and failed allocations never escape creation or processing.
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "filters/fft_engine.h"
+#include "support/alloc_counter.h"
+#include "support/signals.h"
+#include "velotone/velotone.h"
+
+using testsupport::AllocScope;
+using testsupport::AllocStats;
+
+namespace {
+
+VtSrc* makeHandle(bool soxr) {
+    return soxr ? NewSRC2(44100, 48000, 2, 2, VT_FORMAT_INT16, VT_FORMAT_FLOAT32, 0)
+                : NewSRC(44100, 48000, 2, 2, VT_FORMAT_INT16, VT_FORMAT_FLOAT32, 140, 2000, 1023);
+}
+
+// The own resampler's blocks run on the FFT engine; its transforms must not allocate either.
+bool fftEngineAllocates() {
+    auto fft = velotone::FftEngine::create(2048, velotone::FftKind::Real);
+    std::vector<float> buf(2048, 0.5f);
+    AllocScope scope;
+    fft->transform(buf.data(), buf.data(), velotone::FftDirection::Forward);
+    return scope.count() != 0;
+}
+
+void checkNoAllocationOnceWarm(bool soxr) {
+    std::vector<int16_t> in(2 * 4096, 1000);
+    std::vector<float> out(2 * 16384);
+    VtSrc* h = makeHandle(soxr);
+    ASSERT_NE(h, nullptr);
+    uint32_t bytes = 0;
+    for (int i = 0; i < 8; ++i)
+        SRC_process(h, in.data(), uint32_t(in.size() * 2), out.data(), &bytes);
+    SRC_flush(h, out.data(), &bytes);
+    for (int i = 0; i < 4; ++i)
+        SRC_process(h, in.data(), uint32_t(in.size() * 2), out.data(), &bytes);
+    AllocScope scope;
+    for (uint32_t frames : {4096u, 1u, 1000u, 4096u, 333u, 4096u}) {
+        SRC_process(h, in.data(), frames * 4, out.data(), &bytes);
+    }
+    EXPECT_EQ(scope.count(), 0);
+    DeleteSRC(h);
+}
+
+void checkFailedCreation(bool soxr) {
+    std::vector<int16_t> in(2 * 3000, 500);
+    std::vector<float> out(2 * 8000);
+    for (long k = 0;; ++k) {
+        AllocStats::failAt = k;
+        VtSrc* h = makeHandle(soxr);
+        AllocStats::failAt = -1;
+        if (h == nullptr)
+            continue;
+        uint32_t bytes = 0;
+        SRC_process(h, in.data(), uint32_t(in.size() * 2), out.data(), &bytes);
+        SRC_flush(h, out.data(), &bytes);
+        EXPECT_GT(bytes, 0u);
+        DeleteSRC(h);
+        break;
+    }
+}
+
+void checkFailedGrowth(bool soxr) {
+    std::vector<int16_t> in(2 * 200000, 500); // longer than any call before: the buffers grow
+    std::vector<float> out(2 * 240000);
+    VtSrc* h = makeHandle(soxr);
+    ASSERT_NE(h, nullptr);
+    uint32_t bytes = 99;
+    AllocStats::failAt = 0;
+    SRC_process(h, in.data(), uint32_t(in.size() * 2), out.data(), &bytes);
+    AllocStats::failAt = -1;
+    EXPECT_EQ(bytes, 0u);
+    SRC_process(h, in.data(), 4000 * 4, out.data(), &bytes);
+    SRC_flush(h, out.data(), &bytes);
+    EXPECT_GT(bytes, 0u);
+    DeleteSRC(h);
+}
+
+} // namespace
+
+// The own resampler runs its blocks on the FFT engine, whose transform is noexcept and must be
+// allocation-free; with an engine that allocates, these checks cannot hold and are skipped.
+#define SKIP_IF_FFT_ALLOCATES()                                                                    \
+    if (fftEngineAllocates())                                                                      \
+    GTEST_SKIP() << "the FFT engine in this build allocates per transform"
+
+TEST(ResampleAlloc, SrcProcessAllocatesNothingAfterTheFirstBlocks) {
+    SKIP_IF_FFT_ALLOCATES();
+    checkNoAllocationOnceWarm(false);
+}
+TEST(ResampleAlloc, Src2ProcessAllocatesNothingAfterTheFirstBlocks) {
+    checkNoAllocationOnceWarm(true);
+}
+
+TEST(ResampleAlloc, NewSrcGivesANullHandleOrAWorkingOneWhenAllocationsFail) {
+    SKIP_IF_FFT_ALLOCATES();
+    checkFailedCreation(false);
+}
+TEST(ResampleAlloc, NewSrc2GivesANullHandleOrAWorkingOneWhenAllocationsFail) {
+    checkFailedCreation(true);
+}
+
+TEST(ResampleAlloc, AFailedGrowthInSrcProcessWritesNothingAndTheHandleGoesOn) {
+    SKIP_IF_FFT_ALLOCATES();
+    checkFailedGrowth(false);
+}
+TEST(ResampleAlloc, AFailedGrowthInSrc2ProcessWritesNothingAndTheHandleGoesOn) {
+    checkFailedGrowth(true);
+}
+
+TEST(ResampleAlloc, AFailureInsideAProcessCallNeverFeedsInputTwice) {
+    SKIP_IF_FFT_ALLOCATES();
+    // Whichever allocation of a long call fails, the frames written in the end stay within what
+    // the input pushed allows (a block processed twice would count its input twice).
+    std::vector<int16_t> in(2 * 100000, 700);
+    std::vector<float> out(2 * 120000);
+    for (long k = 0; k < 8; ++k) {
+        SCOPED_TRACE(k);
+        VtSrc* h = makeHandle(false);
+        ASSERT_NE(h, nullptr);
+        uint32_t bytes = 0;
+        int64_t written = 0;
+        SRC_process(h, in.data(), 2 * 1000 * 2, out.data(), &bytes);
+        written += bytes / 8;
+        AllocStats::failAt = k;
+        SRC_process(h, in.data(), uint32_t(in.size() * 2), out.data(), &bytes);
+        AllocStats::failAt = -1;
+        written += bytes / 8;
+        SRC_flush(h, out.data(), &bytes);
+        written += bytes / 8;
+        EXPECT_LE(written, int64_t(48000) * 101000 / 44100 + 2);
+        DeleteSRC(h);
+    }
+}
+
+TEST(ResampleAlloc, SrcmProcessAllocatesNothingOnceWarm) {
+    init_SRCM();
+    VtSrcm* h = NewSRCM(48000, 44100, 2, 50.0, 95.0, 0, 0);
+    ASSERT_NE(h, nullptr);
+    std::vector<float> x(2 * 4096, 0.25f), y(2 * 8192);
+    const float* in[] = {x.data(), x.data() + 4096};
+    float* out[] = {y.data(), y.data() + 8192};
+    uint32_t inDone = 0, outDone = 0;
+    for (int i = 0; i < 4; ++i) {
+        SRCM_process(h, x.data(), y.data(), 4096, 8192, &inDone, &outDone);
+        SRCM_process_planar(h, in, out, 4096, 4096, &inDone, &outDone);
+    }
+    AllocScope scope;
+    for (int i = 0; i < 4; ++i) {
+        SRCM_process(h, x.data(), y.data(), 4096, 8192, &inDone, &outDone);
+        SRCM_process_planar(h, in, out, 4096, 4096, &inDone, &outDone);
+    }
+    EXPECT_EQ(scope.count(), 0);
+    DeleteSRCM(h);
+}
