@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "audio_file.h"
 #include "cli.h"
 #include "stream_blocks.h"
 #include "velotone/velotone.h"
@@ -17,8 +16,8 @@ struct Options {
 };
 
 int fade(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader r(o.in);
+    cli::FileJob job(o.in, o.out);
+    cli::AudioReader& r = job.in();
     const int channels = r.channels();
     const int64_t total = r.frames();
     const auto toFrames = [&](double ms) {
@@ -26,8 +25,8 @@ int fade(const Options& o) {
     };
     const int64_t inFrames = std::min(toFrames(o.inMs), total),
                   outFrames = std::min(toFrames(o.outMs), total);
-    auto w = cli::openOutput(o.out, r.sampleRate(), channels, r.sampleFormat());
-    cli::streamBlocks(r, *w, "fade", [&](float* x, int64_t frames, int64_t start) {
+    job.openNearestOutput();
+    job.streamInPlace("fade", cli::kBlockFrames, [&](float* x, int64_t frames, int64_t start) {
         // Fade in: positions 0 .. inFrames - 1 of length inFrames, rising from 0.
         if (start < inFrames) {
             const int64_t n = std::min(frames, inFrames - start);
@@ -42,7 +41,7 @@ int fade(const Options& o) {
                              outFrames, o.curve);
         }
     });
-    w->commit();
+    job.commit();
     std::printf("%s: fade in %lld frames, fade out %lld frames, curve %d\n", o.out.c_str(),
                 static_cast<long long>(inFrames), static_cast<long long>(outFrames), o.curve);
     return 0;
