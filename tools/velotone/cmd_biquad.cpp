@@ -91,12 +91,11 @@ cli::Register reg{
                         "cut-off, centre or shelf frequency in Hz, below half the sample rate")
              ->required()
              ->check(CLI::PositiveNumber);
-         app.add_option("--q", o->q, "quality factor (all but the shelves, which use 1/sqrt(2))")
-             ->check(CLI::Range(0.05, 50.0))
-             ->capture_default_str();
-         app.add_option("--gain", o->gainDb, "gain in dB of peaking and shelf types")
-             ->check(CLI::Range(-48.0, 48.0))
-             ->capture_default_str();
+         cli::addRangeOption(app, "--q", o->q,
+                             "quality factor (all but the shelves, which use 1/sqrt(2))", 0.05,
+                             50.0);
+         cli::addRangeOption(app, "--gain", o->gainDb, "gain in dB of peaking and shelf types",
+                             -48.0, 48.0);
          app.add_option("--response", o->response, "also write the magnitude response as SVG");
          return [o] { return run(*o); };
      },

@@ -72,24 +72,15 @@ cli::Register reg{
          auto o = std::make_shared<Options>();
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
-         app.add_option("--threshold", o->thresholdDb, "level where compression starts, dB")
-             ->check(CLI::Range(-80.0f, 0.0f))
-             ->capture_default_str();
-         app.add_option("--ratio", o->ratio, "compression ratio (above 15.9: limiting)")
-             ->check(CLI::Range(1.0f, 100.0f))
-             ->capture_default_str();
-         app.add_option("--knee", o->kneeDb, "knee width, dB (0: hard knee)")
-             ->check(CLI::Range(0.0f, 40.0f))
-             ->capture_default_str();
-         app.add_option("--attack", o->attackMs, "attack time, ms")
-             ->check(CLI::Range(0.01f, 5000.0f))
-             ->capture_default_str();
-         app.add_option("--release", o->releaseMs, "release time, ms")
-             ->check(CLI::Range(1.0f, 10000.0f))
-             ->capture_default_str();
-         app.add_option("--makeup", o->makeupDb, "makeup gain, dB")
-             ->check(CLI::Range(-24.0f, 48.0f))
-             ->capture_default_str();
+         cli::addRangeOption(app, "--threshold", o->thresholdDb,
+                             "level where compression starts, dB", -80.0f, 0.0f);
+         cli::addRangeOption(app, "--ratio", o->ratio, "compression ratio (above 15.9: limiting)",
+                             1.0f, 100.0f);
+         cli::addRangeOption(app, "--knee", o->kneeDb, "knee width, dB (0: hard knee)", 0.0f,
+                             40.0f);
+         cli::addRangeOption(app, "--attack", o->attackMs, "attack time, ms", 0.01f, 5000.0f);
+         cli::addRangeOption(app, "--release", o->releaseMs, "release time, ms", 1.0f, 10000.0f);
+         cli::addRangeOption(app, "--makeup", o->makeupDb, "makeup gain, dB", -24.0f, 48.0f);
          app.add_flag("--lookahead", o->lookAhead,
                       "delay the audio 5 ms and lower the gain before transients");
          return [o] { return compress(*o); };

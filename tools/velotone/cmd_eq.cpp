@@ -155,9 +155,8 @@ cli::Register reg{
                      return parseBand(text, s);
                  },
                  "K=DB"));
-         app.add_option("--output-gain", o->outputGainDb, "gain in dB after the bands")
-             ->check(CLI::Range(-40.0, 40.0))
-             ->capture_default_str();
+         cli::addRangeOption(app, "--output-gain", o->outputGainDb, "gain in dB after the bands",
+                             -40.0, 40.0);
          app.add_option("--response", o->response, "also write the magnitude response as SVG");
          return [o] { return run(*o); };
      },

@@ -56,21 +56,16 @@ cli::Register reg{
          auto o = std::make_shared<Options>();
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
-         app.add_option("--threshold", o->thresholdDb, "RMS level that opens the gate, dB")
-             ->check(CLI::Range(-120.0f, 0.0f))
-             ->capture_default_str();
-         app.add_option("--attack", o->attackMs, "time to open fully, ms")
-             ->check(CLI::Range(0.1f, 10000.0f))
-             ->capture_default_str();
-         app.add_option("--release", o->releaseMs, "time to close fully, ms")
-             ->check(CLI::Range(0.1f, 10000.0f))
-             ->capture_default_str();
-         app.add_option("--range", o->rangeDb, "gain of the closed gate, dB (-50: silence)")
-             ->check(CLI::Range(-50.0f, 0.0f))
-             ->capture_default_str();
-         app.add_option("--output-gain", o->outputGainDb, "gain after the gate, dB")
-             ->check(CLI::Range(-60.0f, 24.0f))
-             ->capture_default_str();
+         cli::addRangeOption(app, "--threshold", o->thresholdDb,
+                             "RMS level that opens the gate, dB", -120.0f, 0.0f);
+         cli::addRangeOption(app, "--attack", o->attackMs, "time to open fully, ms", 0.1f,
+                             10000.0f);
+         cli::addRangeOption(app, "--release", o->releaseMs, "time to close fully, ms", 0.1f,
+                             10000.0f);
+         cli::addRangeOption(app, "--range", o->rangeDb,
+                             "gain of the closed gate, dB (-50: silence)", -50.0f, 0.0f);
+         cli::addRangeOption(app, "--output-gain", o->outputGainDb, "gain after the gate, dB",
+                             -60.0f, 24.0f);
          app.add_flag("--invert", o->invert, "duck: close on loud input instead of quiet");
          return [o] { return gate(*o); };
      },

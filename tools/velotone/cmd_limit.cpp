@@ -75,15 +75,11 @@ cli::Register reg{
          auto o = std::make_shared<Options>();
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
-         app.add_option("--ceiling", o->ceilingDb, "level limited peaks are brought to, dB")
-             ->check(CLI::Range(-60.0f, 12.0f))
-             ->capture_default_str();
-         app.add_option("--threshold", o->thresholdDb, "input level above which the gain falls, dB")
-             ->check(CLI::Range(-60.0f, 12.0f))
-             ->capture_default_str();
-         app.add_option("--release", o->releaseMs, "release time, ms")
-             ->check(CLI::Range(0.1f, 10000.0f))
-             ->capture_default_str();
+         cli::addRangeOption(app, "--ceiling", o->ceilingDb,
+                             "level limited peaks are brought to, dB", -60.0f, 12.0f);
+         cli::addRangeOption(app, "--threshold", o->thresholdDb,
+                             "input level above which the gain falls, dB", -60.0f, 12.0f);
+         cli::addRangeOption(app, "--release", o->releaseMs, "release time, ms", 0.1f, 10000.0f);
          return [o] { return limit(*o); };
      },
      {{"{in}", "{out}/limit.wav", "--threshold", "-9", "--ceiling", "-1", "--release", "60"}}}};

@@ -53,15 +53,12 @@ cli::Register reg{
          auto o = std::make_shared<Options>();
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
-         app.add_option("--tempo", o->tempo, "tempo change in percent (pitch kept)")
-             ->check(CLI::Range(-95.0f, 1000.0f))
-             ->capture_default_str();
-         app.add_option("--pitch", o->pitch, "pitch change in semitones (duration kept)")
-             ->check(CLI::Range(-48.0f, 48.0f))
-             ->capture_default_str();
-         app.add_option("--rate", o->rate, "playback-rate change in percent (both change)")
-             ->check(CLI::Range(-95.0f, 1000.0f))
-             ->capture_default_str();
+         cli::addRangeOption(app, "--tempo", o->tempo, "tempo change in percent (pitch kept)",
+                             -95.0f, 1000.0f);
+         cli::addRangeOption(app, "--pitch", o->pitch, "pitch change in semitones (duration kept)",
+                             -48.0f, 48.0f);
+         cli::addRangeOption(app, "--rate", o->rate,
+                             "playback-rate change in percent (both change)", -95.0f, 1000.0f);
          return [o] { return timestretch(*o); };
      },
      {{"{in}", "{out}/timestretch-slower.wav", "--tempo", "-25"},
