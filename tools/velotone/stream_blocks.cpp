@@ -35,17 +35,18 @@ const std::string& distinct(const std::string& in, const std::string& out) {
 FileJob::FileJob(const std::string& in, const std::string& out)
     : inPath_(distinct(in, out)), outPath_(out), reader_(in) {}
 
-AudioWriter& FileJob::openOutput(int channels, int sampleFormat) {
+AudioWriter& FileJob::openOutput(int channels, int sampleFormat, uint32_t sampleRate) {
     writer_ = std::make_unique<AudioWriter>(
-        outPath_, reader_.sampleRate(), channels == kSameAsInput ? reader_.channels() : channels,
+        outPath_, sampleRate == kSameAsInput ? reader_.sampleRate() : sampleRate,
+        channels == kSameAsInput ? reader_.channels() : channels,
         sampleFormat == kSameAsInput ? reader_.sampleFormat() : sampleFormat);
     return *writer_;
 }
 
-AudioWriter& FileJob::openNearestOutput(int channels) {
-    writer_ = cli::openOutput(outPath_, reader_.sampleRate(),
-                              channels == kSameAsInput ? reader_.channels() : channels,
-                              reader_.sampleFormat());
+AudioWriter& FileJob::openNearestOutput(int channels, uint32_t sampleRate) {
+    writer_ = cli::openOutput(
+        outPath_, sampleRate == kSameAsInput ? reader_.sampleRate() : sampleRate,
+        channels == kSameAsInput ? reader_.channels() : channels, reader_.sampleFormat());
     return *writer_;
 }
 

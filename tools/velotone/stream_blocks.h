@@ -71,15 +71,17 @@ class FileJob {
     const std::string& inPath() const { return inPath_; }
     const std::string& outPath() const { return outPath_; }
 
-    // OUT at the input's rate, with the given channels and sample format (default: the input's).
-    AudioWriter& openOutput(int channels = kSameAsInput, int sampleFormat = kSameAsInput);
-    // As openOutput, but where the container cannot hold the input's format, the nearest one
-    // it can (24-bit, then 16-bit).
-    AudioWriter& openNearestOutput(int channels = kSameAsInput);
+    // OUT with the given channels, sample format and rate (by default the input's).
+    AudioWriter& openOutput(int channels = kSameAsInput, int sampleFormat = kSameAsInput,
+                            uint32_t sampleRate = kSameAsInput);
+    // As openOutput in the input's format, or where the container cannot hold it, the nearest
+    // one it can (24-bit, then 16-bit).
+    AudioWriter& openNearestOutput(int channels = kSameAsInput, uint32_t sampleRate = kSameAsInput);
     AudioWriter& out() { return *writer_; }
 
-    // The first frames written are dropped: the latency of a processor whose held frames a
-    // silent tail of the same length pushes out, so the output lines up with the input.
+    // The first frames written are dropped (output frames): the latency of a processor, whose
+    // held frames a silent tail (input frames, see stream) then pushes out, so that the output
+    // lines up with the input.
     void dropLeading(int64_t frames) { toDrop_ = frames; }
     void write(const float* interleaved, int64_t frames);
     // The largest magnitude written (after the dropped frames).

@@ -1,5 +1,6 @@
 // The velotone tool as a user runs it: the built binary on files in a scratch folder.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -65,9 +66,16 @@ void writeFile(const fs::path& p, int channels, int rate, int format, int64_t fr
     info.format = format;
     SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    // Three partials and a decaying pulse every half second, below -6 dBFS.
     std::vector<float> x(size_t(frames) * size_t(channels));
-    for (size_t i = 0; i < x.size(); ++i)
-        x[i] = 0.25f * float((i * 7919) % 201) / 100.0f - 0.25f;
+    for (int64_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate, beat = std::fmod(t, 0.5);
+        const double v = 0.1 * std::sin(2 * M_PI * 220 * t) + 0.08 * std::sin(2 * M_PI * 331 * t) +
+                         0.05 * std::sin(2 * M_PI * 1210 * t) +
+                         0.2 * std::exp(-beat * 30) * std::sin(2 * M_PI * 60 * beat);
+        for (int c = 0; c < channels; ++c)
+            x[size_t(i * channels + c)] = float(v * (1.0 - 0.1 * c));
+    }
     sf_writef_float(f, x.data(), frames);
     sf_close(f);
 }
@@ -88,7 +96,7 @@ std::map<std::string, std::string> snapshot(const fs::path& root) {
 class Cli : public ::testing::Test {
   protected:
     static fs::path root, inputs, logs;
-    static fs::path example; // 1 s of float stereo at 44100 Hz, from the demo
+    static fs::path example; // 1 s of float stereo at 44100 Hz
 
     static void SetUpTestSuite() {
         std::string tmpl = (fs::temp_directory_path() / "velotone-cli-XXXXXX").string();
@@ -98,10 +106,8 @@ class Cli : public ::testing::Test {
         logs = root / "logs";
         fs::create_directories(inputs);
         fs::create_directories(logs);
-        const Result r = run({"demo", (root / "demo").string(), "--seconds", "1"});
-        ASSERT_EQ(r.code, 0) << r.err;
         example = inputs / "example.wav";
-        fs::copy_file(root / "demo" / "example.wav", example);
+        writeFile(example, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100);
         writeFile(inputs / "mono16.wav", 1, 22050, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 5000);
         writeFile(inputs / "ten.wav", 10, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 100);
         std::ofstream(inputs / "junk.wav") << "not audio\n";
@@ -161,6 +167,8 @@ fs::path Cli::root, Cli::inputs, Cli::logs, Cli::example;
 
 TEST_F(Cli, DemoWritesTheExampleAndEveryCommandsOutputs) {
     const fs::path demo = root / "demo";
+    const Result r = run({"demo", demo.string(), "--seconds", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
     for (const char* name :
          {"example.wav", "gain.wav", "fade.wav", "convert-s16.wav", "convert-u8-plain.wav",
           "downmix.wav", "mix-5.1.wav", "mix-mono.wav", "biquad-lowshelf.wav",
@@ -286,6 +294,7 @@ TEST_F(Cli, SampleProcessorsKeepTheInputLength) {
         args.insert(args.end(), c.args.begin() + 1, c.args.end());
         const Result r = run(args);
         ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, ""); // the progress bar is drawn only on a terminal
         const FileInfo f = probe(out), src = probe(c.in);
         EXPECT_EQ(f.frames, src.frames);
         EXPECT_EQ(f.channels, c.channels);
