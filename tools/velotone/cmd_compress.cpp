@@ -38,16 +38,11 @@ int compress(const Options& o) {
     const int64_t delay = LACompressor_getdelay(c.get());
     cli::AudioWriter& w = job.openOutput();
 
-    // The look-ahead's delay is dropped from the start; as much silence pushes its held frames out.
     std::vector<float> out(size_t(block) * size_t(r.channels()));
-    job.dropLeading(delay);
-    job.stream(
-        "compress", block,
-        [&](float* in, int64_t n, int64_t) {
-            LACompressor_process(c.get(), in, out.data(), int32_t(n));
-            job.write(out.data(), n);
-        },
-        delay);
+    job.streamWithLatency("compress", block, delay, [&](float* in, int64_t n, int64_t) {
+        LACompressor_process(c.get(), in, out.data(), int32_t(n));
+        job.write(out.data(), n);
+    });
     job.commit();
 
     std::printf("%s: %lld frames, threshold %.1f dB, ratio %.2f, knee %.1f dB, attack %.1f ms, "

@@ -35,24 +35,19 @@ int limit(const Options& o) {
     std::vector<float> out(size_t(block) * C);
     int64_t maxAt = -1;
     float maxReduction = 0.0f;
-    // The look-ahead is dropped from the start; as much silence pushes the held frames out.
-    job.dropLeading(delay);
-    job.stream(
-        "limit", block,
-        [&](const float* in, int64_t n, int64_t done) {
-            // One frame per call, so the meter shows the gain of every frame.
-            for (int64_t i = 0; i < n; ++i) {
-                lim.process(in + size_t(i) * C, out.data() + size_t(i) * C, 1);
-                const float gr = lim.param(3);
-                if (gr > maxReduction) {
-                    maxReduction = gr;
-                    // The output frame carries input frame done + i - 480 (silence before 0).
-                    maxAt = std::max<int64_t>(done + i - delay, 0);
-                }
+    job.streamWithLatency("limit", block, delay, [&](const float* in, int64_t n, int64_t done) {
+        // One frame per call, so the meter shows the gain of every frame.
+        for (int64_t i = 0; i < n; ++i) {
+            lim.process(in + size_t(i) * C, out.data() + size_t(i) * C, 1);
+            const float gr = lim.param(3);
+            if (gr > maxReduction) {
+                maxReduction = gr;
+                // The output frame carries input frame done + i - 480 (silence before 0).
+                maxAt = std::max<int64_t>(done + i - delay, 0);
             }
-            job.write(out.data(), n);
-        },
-        delay);
+        }
+        job.write(out.data(), n);
+    });
     job.commit();
 
     std::printf("%s: %lld frames, ceiling %.2f dB, threshold %.2f dB, release %.1f ms\n",

@@ -95,6 +95,15 @@ class FileJob {
     int64_t stream(const char* label, int64_t blockFrames, Step&& step, int64_t tailFrames = 0) {
         return pumpBlocks(reader_, label, blockFrames, tailFrames, step);
     }
+    // stream for a processor whose output lags its input by latency frames at the same rate: the
+    // lag is dropped from the start and as much silence pushes the held frames out, so the
+    // output lines up with the input and has its length.
+    template <class Step>
+    int64_t streamWithLatency(const char* label, int64_t blockFrames, int64_t latency,
+                              Step&& step) {
+        dropLeading(latency);
+        return stream(label, blockFrames, step, latency);
+    }
     // Streams IN through process(block, frames, start), which changes the samples in place, to
     // OUT. Returns the frames read.
     template <class F> int64_t streamInPlace(const char* label, int64_t blockFrames, F&& process) {
