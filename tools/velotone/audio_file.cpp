@@ -99,7 +99,7 @@ int64_t AudioReader::read(float* out, int64_t maxFrames) {
 }
 
 AudioWriter::AudioWriter(const std::string& path, uint32_t sampleRate, int channels, int sampleFormat)
-    : path_(path), channels_(channels) {
+    : path_(path), channels_(channels), format_(sampleFormat) {
     const int container = containerOf(path);
     SF_INFO info{};
     info.samplerate = int(sampleRate);

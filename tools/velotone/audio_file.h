@@ -56,11 +56,14 @@ public:
     void writeRaw(const void* bytes, int64_t size);
     void commit();
     int64_t framesWritten() const { return frames_; }
+    int channels() const { return channels_; }
+    int sampleFormat() const { return format_; }
 
 private:
     void* file_ = nullptr;
     std::string path_, temp_;
     int channels_;
+    int format_;
     int64_t frames_ = 0;
     bool committed_ = false;
 };

@@ -41,15 +41,24 @@ int run(const std::vector<std::string>& args);
 CLI::Option* addInput(CLI::App& app, std::string& path);
 CLI::Option* addOutput(CLI::App& app, std::string& path);
 
+// An option whose value must lie in lo..hi, with its default shown in the help.
+template <class T>
+CLI::Option* addRangeOption(CLI::App& app, const std::string& name, T& value,
+                            const std::string& description, T lo, T hi) {
+    return app.add_option(name, value, description)
+        ->check(CLI::Range(lo, hi))
+        ->capture_default_str();
+}
+
 // A one-line progress bar on stderr, drawn only when stderr is a terminal.
 class Progress {
-public:
+  public:
     Progress(const char* label, int64_t total);
     void update(int64_t done);
     void finish();
     ~Progress();
 
-private:
+  private:
     const char* label_;
     int64_t total_;
     int lastPercent_ = -1;

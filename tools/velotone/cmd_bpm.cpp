@@ -68,20 +68,17 @@ int bpm(const Options& o) {
     return 0;
 }
 
-cli::Register reg{{"bpm",
-                   "tempo in beats per minute (SoundTouch-based detector)",
-                   [](CLI::App& app) -> cli::Action {
-                       auto o = std::make_shared<Options>();
-                       cli::addInput(app, o->in);
-                       app.add_option("--min", o->min, "lowest tempo to report")
-                           ->check(CLI::Range(20.0, 400.0))
-                           ->capture_default_str();
-                       app.add_option("--max", o->max, "highest tempo to report")
-                           ->check(CLI::Range(20.0, 400.0))
-                           ->capture_default_str();
-                       app.add_flag("--json", o->json, "print one JSON object");
-                       return [o] { return bpm(*o); };
-                   },
-                   {{"{in}"}, {"{in}", "--min", "80", "--max", "160", "--json"}}}};
+cli::Register reg{
+    {"bpm",
+     "tempo in beats per minute (SoundTouch-based detector)",
+     [](CLI::App& app) -> cli::Action {
+         auto o = std::make_shared<Options>();
+         cli::addInput(app, o->in);
+         cli::addRangeOption(app, "--min", o->min, "lowest tempo to report", 20.0, 400.0);
+         cli::addRangeOption(app, "--max", o->max, "highest tempo to report", 20.0, 400.0);
+         app.add_flag("--json", o->json, "print one JSON object");
+         return [o] { return bpm(*o); };
+     },
+     {{"{in}"}, {"{in}", "--min", "80", "--max", "160", "--json"}}}};
 
 } // namespace

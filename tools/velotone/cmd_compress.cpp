@@ -1,12 +1,10 @@
 // "compress": soft-knee compressor, with an optional 5 ms look-ahead whose latency is removed.
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <memory>
 #include <vector>
 
-#include "audio_file.h"
 #include "cli.h"
+#include "stream_blocks.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -23,8 +21,8 @@ struct CompressorDeleter {
 };
 
 int compress(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader r(o.in);
+    cli::FileJob job(o.in, o.out);
+    cli::AudioReader& r = job.in();
     const int32_t block = 4096;
     std::unique_ptr<VtLACompressor, CompressorDeleter> c(
         NewLACompressor(int32_t(r.sampleRate()), r.channels(), block));
@@ -38,31 +36,14 @@ int compress(const Options& o) {
     LACompressor_setparam(c.get(), VT_LACOMPRESSOR_MAKEUP_DB, o.makeupDb);
     LACompressor_setparam(c.get(), VT_LACOMPRESSOR_LOOKAHEAD, o.lookAhead ? 1.0f : 0.0f);
     const int64_t delay = LACompressor_getdelay(c.get());
-    cli::AudioWriter w(o.out, r.sampleRate(), r.channels(), r.sampleFormat());
+    cli::AudioWriter& w = job.openOutput();
 
-    const size_t C = size_t(r.channels());
-    std::vector<float> in(size_t(block) * C), out(in.size());
-    int64_t toSkip = delay, done = 0;
-    float peak = 0.0f;
-    cli::Progress progress("compress", r.frames());
-    auto run = [&](int64_t n) {
-        LACompressor_process(c.get(), in.data(), out.data(), int32_t(n));
-        const int64_t skip = std::min(toSkip, n);
-        toSkip -= skip;
-        for (size_t k = size_t(skip) * C; k < size_t(n) * C; ++k)
-            peak = std::max(peak, std::fabs(out[k]));
-        w.write(out.data() + size_t(skip) * C, n - skip);
-        done += n;
-    };
-    for (int64_t n; (n = r.read(in.data(), block)) > 0;) {
-        run(n);
-        progress.update(done);
-    }
-    std::fill(in.begin(), in.end(), 0.0f); // pushes out the look-ahead's held frames
-    for (int64_t left = delay; left > 0; left -= block)
-        run(std::min<int64_t>(left, block));
-    progress.finish();
-    w.commit();
+    std::vector<float> out(size_t(block) * size_t(r.channels()));
+    job.streamWithLatency("compress", block, delay, [&](float* in, int64_t n, int64_t) {
+        LACompressor_process(c.get(), in, out.data(), int32_t(n));
+        job.write(out.data(), n);
+    });
+    job.commit();
 
     std::printf("%s: %lld frames, threshold %.1f dB, ratio %.2f, knee %.1f dB, attack %.1f ms, "
                 "release %.1f ms, "
@@ -75,10 +56,7 @@ int compress(const Options& o) {
     std::printf("static curve: 0 dB in -> %.2f dB out, %.0f dB in -> %.2f dB out\n",
                 LACompressor_getsample(c.get(), 0.0f), double(o.thresholdDb),
                 LACompressor_getsample(c.get(), o.thresholdDb));
-    if (peak > 1.0f && r.sampleFormat() != VT_FORMAT_FLOAT32)
-        std::printf(
-            "note: the output peak is %.2f dBFS and was clipped in the integer file format\n",
-            20.0 * std::log10(double(peak)));
+    job.noteClipping();
     return 0;
 }
 
@@ -89,24 +67,15 @@ cli::Register reg{
          auto o = std::make_shared<Options>();
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
-         app.add_option("--threshold", o->thresholdDb, "level where compression starts, dB")
-             ->check(CLI::Range(-80.0f, 0.0f))
-             ->capture_default_str();
-         app.add_option("--ratio", o->ratio, "compression ratio (above 15.9: limiting)")
-             ->check(CLI::Range(1.0f, 100.0f))
-             ->capture_default_str();
-         app.add_option("--knee", o->kneeDb, "knee width, dB (0: hard knee)")
-             ->check(CLI::Range(0.0f, 40.0f))
-             ->capture_default_str();
-         app.add_option("--attack", o->attackMs, "attack time, ms")
-             ->check(CLI::Range(0.01f, 5000.0f))
-             ->capture_default_str();
-         app.add_option("--release", o->releaseMs, "release time, ms")
-             ->check(CLI::Range(1.0f, 10000.0f))
-             ->capture_default_str();
-         app.add_option("--makeup", o->makeupDb, "makeup gain, dB")
-             ->check(CLI::Range(-24.0f, 48.0f))
-             ->capture_default_str();
+         cli::addRangeOption(app, "--threshold", o->thresholdDb,
+                             "level where compression starts, dB", -80.0f, 0.0f);
+         cli::addRangeOption(app, "--ratio", o->ratio, "compression ratio (above 15.9: limiting)",
+                             1.0f, 100.0f);
+         cli::addRangeOption(app, "--knee", o->kneeDb, "knee width, dB (0: hard knee)", 0.0f,
+                             40.0f);
+         cli::addRangeOption(app, "--attack", o->attackMs, "attack time, ms", 0.01f, 5000.0f);
+         cli::addRangeOption(app, "--release", o->releaseMs, "release time, ms", 1.0f, 10000.0f);
+         cli::addRangeOption(app, "--makeup", o->makeupDb, "makeup gain, dB", -24.0f, 48.0f);
          app.add_flag("--lookahead", o->lookAhead,
                       "delay the audio 5 ms and lower the gain before transients");
          return [o] { return compress(*o); };

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
 #include "cli.h"
 #include "stream_blocks.h"
 #include "velotone/velotone.h"
@@ -41,34 +40,30 @@ bool takesRawBytes(const std::string& path) {
 }
 
 int convert(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
     const int code = kFormats.at(o.format);
-    cli::AudioReader r(o.in);
-    const int channels = r.channels();
-    cli::AudioWriter w(o.out, r.sampleRate(), channels, code);
+    cli::FileJob job(o.in, o.out);
+    const int channels = job.in().channels();
+    cli::AudioWriter& w = job.openOutput(cli::FileJob::kSameAsInput, code);
     const bool raw = takesRawBytes(o.out);
     const auto fromFloat = o.plain ? &convertFromFloat : &convertFromFloat_SSE2;
     const auto toFloat = o.plain ? &convertToFloat : &convertToFloat_SSE2;
 
     const size_t samples = size_t(cli::kBlockFrames) * size_t(channels);
-    std::vector<float> block(samples), back(samples);
+    std::vector<float> back(samples);
     std::vector<uint8_t> bytes(samples * size_t(bytesOf(code)));
-    cli::Progress progress("convert", r.frames());
-    int64_t done = 0;
-    for (int64_t n; (n = r.read(block.data(), cli::kBlockFrames)) > 0; done += n) {
-        const auto count = int32_t(n * channels);
-        fromFloat(block.data(), bytes.data(), code, count);
-        if (raw) {
-            w.writeRaw(bytes.data(), int64_t(count) * bytesOf(code));
-        } else {
-            // Other containers are written from floats that hold exactly the converted values.
-            toFloat(bytes.data(), back.data(), code, count);
-            w.write(back.data(), n);
-        }
-        progress.update(done + n);
-    }
-    progress.finish();
-    w.commit();
+    const int64_t done =
+        job.stream("convert", cli::kBlockFrames, [&](const float* block, int64_t n, int64_t) {
+            const auto count = int32_t(n * channels);
+            fromFloat(block, bytes.data(), code, count);
+            if (raw) {
+                w.writeRaw(bytes.data(), int64_t(count) * bytesOf(code));
+            } else {
+                // Other containers are written from floats that hold exactly the converted values.
+                toFloat(bytes.data(), back.data(), code, count);
+                w.write(back.data(), n);
+            }
+        });
+    job.commit();
     std::printf("%s: %lld frames as %s (%s converter%s)\n", o.out.c_str(),
                 static_cast<long long>(done), o.format.c_str(), o.plain ? "plain" : "SSE2",
                 raw ? "" : ", re-encoded by the container");

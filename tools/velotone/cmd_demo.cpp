@@ -38,11 +38,13 @@ int demo(const Options& o) {
             }
             std::printf("\n$ %s\n", shown.c_str());
             std::fflush(stdout);
-            if (cli::run(line) != 0) ++failures;
+            if (cli::run(line) != 0)
+                ++failures;
             std::fflush(stdout);
         }
     }
-    std::printf("\ndemo outputs are in %s/%s\n", o.dir.c_str(), failures ? " (some steps failed)" : "");
+    std::printf("\ndemo outputs are in %s/%s\n", o.dir.c_str(),
+                failures ? " (some steps failed)" : "");
     return failures ? 1 : 0;
 }
 
@@ -51,9 +53,8 @@ cli::Register reg{{"demo", "write the embedded example signal and run the comman
                        auto o = std::make_shared<Options>();
                        app.add_option("DIR", o->dir, "folder for the example and the outputs")
                            ->capture_default_str();
-                       app.add_option("--seconds", o->seconds, "length of the example")
-                           ->check(CLI::Range(0.5, 600.0))
-                           ->capture_default_str();
+                       cli::addRangeOption(app, "--seconds", o->seconds, "length of the example",
+                                           0.5, 600.0);
                        return [o] { return demo(*o); };
                    }}};
 

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
 #include "cli.h"
 #include "stream_blocks.h"
 #include "velotone/velotone.h"
@@ -16,24 +15,20 @@ struct Options {
 };
 
 int downmix(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader r(o.in);
+    cli::FileJob job(o.in, o.out);
+    cli::AudioReader& r = job.in();
     const int channels = r.channels();
     if (channels > 8)
         throw cli::UsageError(o.in + " has " + std::to_string(channels) +
                               " channels; downmix takes 1 to 8");
-    auto w = cli::openOutput(o.out, r.sampleRate(), 2, r.sampleFormat());
-    std::vector<float> in(size_t(cli::kBlockFrames) * size_t(channels)),
-        stereo(size_t(cli::kBlockFrames) * 2);
-    cli::Progress progress("downmix", r.frames());
-    int64_t done = 0;
-    for (int64_t n; (n = r.read(in.data(), cli::kBlockFrames)) > 0; done += n) {
-        downmix_to_stereo(in.data(), stereo.data(), channels, int32_t(n));
-        w->write(stereo.data(), n);
-        progress.update(done + n);
-    }
-    progress.finish();
-    w->commit();
+    job.openNearestOutput(2);
+    std::vector<float> stereo(size_t(cli::kBlockFrames) * 2);
+    const int64_t done =
+        job.stream("downmix", cli::kBlockFrames, [&](const float* in, int64_t n, int64_t) {
+            downmix_to_stereo(in, stereo.data(), channels, int32_t(n));
+            job.write(stereo.data(), n);
+        });
+    job.commit();
     std::printf("%s: %d channel%s to stereo, %lld frames\n", o.out.c_str(), channels,
                 channels == 1 ? "" : "s", static_cast<long long>(done));
     return 0;

@@ -9,12 +9,10 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
 #include "cli.h"
+#include "filter_response.h"
 #include "filters/eq.h"
-#include "filters/fft_engine.h"
-#include "frame/aligned_buffer.h"
-#include "svg_plot.h"
+#include "stream_blocks.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -92,36 +90,6 @@ void configure(VtEQ* h, const std::vector<BandSetting>& bands, double outputGain
     EQ_setparam(h, VT_EQ_OUTPUT_GAIN_DB, float(outputGainDb));
 }
 
-// An impulse through a fresh mono equalizer, transformed by the FFT engine: dB at log-spaced
-// frequencies from 10 Hz to Nyquist.
-cli::PlotSeries response(const std::vector<BandSetting>& bands, double outputGainDb,
-                         uint32_t rate) {
-    constexpr int32_t n = 65536;
-    auto fft = velotone::FftEngine::create(n, velotone::FftKind::Real);
-    if (!fft)
-        throw std::runtime_error("no FFT engine for the response");
-    EqPtr h(NewEQ(rate, 1));
-    configure(h.get(), bands, outputGainDb);
-    velotone::AlignedBuffer<float> x{size_t(n)}, spec{size_t(n)}; // zeroed, aligned for the FFT
-    x[0] = 1.0f;
-    EQ_process(h.get(), x.data(), x.data(), n);
-    fft->transform(x.data(), spec.data(), velotone::FftDirection::Forward);
-    cli::PlotSeries s{"eq", {}, {}};
-    const double binHz = double(rate) / n, top = double(rate) / 2;
-    int32_t last = 0;
-    for (int i = 0; i <= 800; ++i) {
-        const double hz = 10.0 * std::pow(top / 10.0, i / 800.0);
-        const int32_t k = std::clamp(int32_t(std::lround(hz / binHz)), 1, n / 2 - 1);
-        if (k == last)
-            continue;
-        last = k;
-        const double re = spec[size_t(2 * k)], im = spec[size_t(2 * k + 1)];
-        s.hz.push_back(k * binHz);
-        s.db.push_back(10.0 * std::log10(re * re + im * im + 1e-30));
-    }
-    return s;
-}
-
 int run(const Options& o) {
     std::vector<BandSetting> bands;
     for (const std::string& text : o.bands) {
@@ -131,8 +99,8 @@ int run(const Options& o) {
             throw cli::UsageError(err);
         bands.push_back(s);
     }
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader r(o.in);
+    cli::FileJob job(o.in, o.out);
+    cli::AudioReader& r = job.in();
     if (r.channels() > VT_EQ_MAX_CHANNELS)
         throw cli::UsageError("the equalizer takes at most 8 channels; " + o.in + " has " +
                               std::to_string(r.channels()));
@@ -149,30 +117,23 @@ int run(const Options& o) {
         std::printf("\n");
     }
 
-    cli::AudioWriter w(o.out, r.sampleRate(), r.channels(), r.sampleFormat());
-    constexpr int64_t block = 4096;
-    std::vector<float> buf(size_t(block) * size_t(r.channels()));
-    cli::Progress progress("eq", r.frames());
-    int64_t done = 0;
-    for (int64_t got; (got = r.read(buf.data(), block)) > 0; done += got) {
-        EQ_process(h.get(), buf.data(), buf.data(), uint32_t(got));
-        w.write(buf.data(), got);
-        progress.update(done + got);
-    }
-    w.commit();
-    progress.finish();
+    job.openOutput();
+    const int64_t done = job.streamInPlace(
+        "eq", 4096, [&](float* x, int64_t n, int64_t) { EQ_process(h.get(), x, x, uint32_t(n)); });
+    job.commit();
     std::printf("output gain %+g dB: %lld frames x %d channels -> %s\n", o.outputGainDb,
                 static_cast<long long>(done), r.channels(), o.out.c_str());
 
     if (!o.response.empty()) {
-        const cli::PlotSeries s = response(bands, o.outputGainDb, r.sampleRate());
-        const auto [mn, mx] = std::minmax_element(s.db.begin(), s.db.end());
-        const double lo = std::clamp(std::floor((*mn - 3.0) / 6.0) * 6.0, -60.0, -6.0);
-        const double hi = std::clamp(std::ceil((*mx + 3.0) / 6.0) * 6.0, 6.0, 60.0);
+        const cli::PlotSeries s =
+            cli::measureResponse("eq", r.sampleRate(), [&](float* x, int32_t n) {
+                EqPtr mono(NewEQ(r.sampleRate(), 1));
+                configure(mono.get(), bands, o.outputGainDb);
+                EQ_process(mono.get(), x, x, uint32_t(n));
+            });
         char title[120];
         std::snprintf(title, sizeof title, "31-band equalizer at %u Hz", r.sampleRate());
-        cli::writeLogFrequencyPlot(o.response, title, {s}, 10.0, nyquist, lo, hi);
-        std::printf("magnitude response -> %s\n", o.response.c_str());
+        cli::writeResponsePlot(o.response, title, s, r.sampleRate());
     }
     return 0;
 }
@@ -194,9 +155,8 @@ cli::Register reg{
                      return parseBand(text, s);
                  },
                  "K=DB"));
-         app.add_option("--output-gain", o->outputGainDb, "gain in dB after the bands")
-             ->check(CLI::Range(-40.0, 40.0))
-             ->capture_default_str();
+         cli::addRangeOption(app, "--output-gain", o->outputGainDb, "gain in dB after the bands",
+                             -40.0, 40.0);
          app.add_option("--response", o->response, "also write the magnitude response as SVG");
          return [o] { return run(*o); };
      },

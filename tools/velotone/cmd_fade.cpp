@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "audio_file.h"
 #include "cli.h"
 #include "stream_blocks.h"
 #include "velotone/velotone.h"
@@ -17,8 +16,8 @@ struct Options {
 };
 
 int fade(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader r(o.in);
+    cli::FileJob job(o.in, o.out);
+    cli::AudioReader& r = job.in();
     const int channels = r.channels();
     const int64_t total = r.frames();
     const auto toFrames = [&](double ms) {
@@ -26,8 +25,8 @@ int fade(const Options& o) {
     };
     const int64_t inFrames = std::min(toFrames(o.inMs), total),
                   outFrames = std::min(toFrames(o.outMs), total);
-    auto w = cli::openOutput(o.out, r.sampleRate(), channels, r.sampleFormat());
-    cli::streamBlocks(r, *w, "fade", [&](float* x, int64_t frames, int64_t start) {
+    job.openNearestOutput();
+    job.streamInPlace("fade", cli::kBlockFrames, [&](float* x, int64_t frames, int64_t start) {
         // Fade in: positions 0 .. inFrames - 1 of length inFrames, rising from 0.
         if (start < inFrames) {
             const int64_t n = std::min(frames, inFrames - start);
@@ -42,34 +41,29 @@ int fade(const Options& o) {
                              outFrames, o.curve);
         }
     });
-    w->commit();
+    job.commit();
     std::printf("%s: fade in %lld frames, fade out %lld frames, curve %d\n", o.out.c_str(),
                 static_cast<long long>(inFrames), static_cast<long long>(outFrames), o.curve);
     return 0;
 }
 
-cli::Register reg{{"fade",
-                   "fade the start in and the end out with one of 16 curves",
-                   [](CLI::App& app) -> cli::Action {
-                       auto o = std::make_shared<Options>();
-                       cli::addInput(app, o->in);
-                       cli::addOutput(app, o->out);
-                       app.add_option("--in", o->inMs, "fade-in length in ms")
-                           ->check(CLI::Range(0.0, 86400000.0))
-                           ->capture_default_str();
-                       app.add_option("--out", o->outMs, "fade-out length in ms")
-                           ->check(CLI::Range(0.0, 86400000.0))
-                           ->capture_default_str();
-                       app.add_option("--curve", o->curve, "fade curve 0..15")
-                           ->check(CLI::Range(0, 15))
-                           ->capture_default_str();
-                       app.footer("Curves: 0 linear, 1 sine, 2 cosine of a cubic, 3 raised cosine, "
-                                  "4 logarithmic (100 dB), 5 quadratic out, 6 quadratic, 7 cubic, "
-                                  "8 square root, 9 cube root, 10 inverted square root, "
-                                  "11 exponential (100 dB), 12 arcsine, 13 arccosine, "
-                                  "14 cube-root S, 15 cubic S.");
-                       return [o] { return fade(*o); };
-                   },
-                   {{"{in}", "{out}/fade.wav", "--in", "500", "--out", "1500", "--curve", "3"}}}};
+cli::Register reg{
+    {"fade",
+     "fade the start in and the end out with one of 16 curves",
+     [](CLI::App& app) -> cli::Action {
+         auto o = std::make_shared<Options>();
+         cli::addInput(app, o->in);
+         cli::addOutput(app, o->out);
+         cli::addRangeOption(app, "--in", o->inMs, "fade-in length in ms", 0.0, 86400000.0);
+         cli::addRangeOption(app, "--out", o->outMs, "fade-out length in ms", 0.0, 86400000.0);
+         cli::addRangeOption(app, "--curve", o->curve, "fade curve 0..15", 0, 15);
+         app.footer("Curves: 0 linear, 1 sine, 2 cosine of a cubic, 3 raised cosine, "
+                    "4 logarithmic (100 dB), 5 quadratic out, 6 quadratic, 7 cubic, "
+                    "8 square root, 9 cube root, 10 inverted square root, "
+                    "11 exponential (100 dB), 12 arcsine, 13 arccosine, "
+                    "14 cube-root S, 15 cubic S.");
+         return [o] { return fade(*o); };
+     },
+     {{"{in}", "{out}/fade.wav", "--in", "500", "--out", "1500", "--curve", "3"}}}};
 
 } // namespace

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <memory>
 
-#include "audio_file.h"
 #include "cli.h"
 #include "stream_blocks.h"
 #include "velotone/velotone.h"
@@ -16,15 +15,14 @@ struct Options {
 };
 
 int gain(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader r(o.in);
-    auto w = cli::openOutput(o.out, r.sampleRate(), r.channels(), r.sampleFormat());
+    cli::FileJob job(o.in, o.out);
+    job.openNearestOutput();
     const float g = float(std::pow(10.0, o.db / 20.0));
-    const int channels = r.channels();
-    cli::streamBlocks(r, *w, "gain", [&](float* x, int64_t frames, int64_t) {
+    const int channels = job.in().channels();
+    job.streamInPlace("gain", cli::kBlockFrames, [&](float* x, int64_t frames, int64_t) {
         array_mul_sse2(x, x, int32_t(frames * channels), g);
     });
-    w->commit();
+    job.commit();
     std::printf("%s: gain %+.2f dB (x %.6g), clipped to +-1.0\n", o.out.c_str(), o.db, double(g));
     return 0;
 }

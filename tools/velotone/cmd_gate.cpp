@@ -1,12 +1,9 @@
 // "gate": noise gate, or a ducker with --invert.
-#include <algorithm>
-#include <cmath>
 #include <cstdio>
 #include <memory>
-#include <vector>
 
-#include "audio_file.h"
 #include "cli.h"
+#include "stream_blocks.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -23,8 +20,8 @@ struct GateDeleter {
 };
 
 int gate(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader r(o.in);
+    cli::FileJob job(o.in, o.out);
+    cli::AudioReader& r = job.in();
     std::unique_ptr<VtNGate, GateDeleter> g(NewNGate(r.sampleRate(), r.channels()));
     if (!g)
         throw cli::UsageError("the gate takes 1 to 8 channels; '" + o.in + "' has " +
@@ -35,34 +32,20 @@ int gate(const Options& o) {
     NGate_setparam(g.get(), VT_NGATE_OUTPUT_GAIN_DB, o.outputGainDb);
     NGate_setparam(g.get(), VT_NGATE_RANGE_DB, o.rangeDb);
     NGate_setparam(g.get(), VT_NGATE_INVERT, o.invert ? 1.0f : 0.0f);
-    cli::AudioWriter w(o.out, r.sampleRate(), r.channels(), r.sampleFormat());
+    cli::AudioWriter& w = job.openOutput();
 
     // Short blocks: the gate measures its level from the start of each call.
-    const int64_t block = 256;
-    const size_t C = size_t(r.channels());
-    std::vector<float> buf(size_t(block) * C);
-    float peak = 0.0f;
-    cli::Progress progress("gate", r.frames());
-    int64_t done = 0;
-    for (int64_t n; (n = r.read(buf.data(), block)) > 0;) {
-        NGate_process(g.get(), buf.data(), buf.data(), uint32_t(n));
-        for (size_t k = 0; k < size_t(n) * C; ++k)
-            peak = std::max(peak, std::fabs(buf[k]));
-        w.write(buf.data(), n);
-        progress.update(done += n);
-    }
-    progress.finish();
-    w.commit();
+    job.streamInPlace("gate", 256, [&](float* x, int64_t n, int64_t) {
+        NGate_process(g.get(), x, x, uint32_t(n));
+    });
+    job.commit();
     std::printf(
         "%s: %lld frames, %s threshold %.1f dB, attack %.1f ms, release %.1f ms, range %.1f dB, "
         "output gain %.1f dB\n",
         o.out.c_str(), static_cast<long long>(w.framesWritten()), o.invert ? "ducker," : "gate,",
         double(o.thresholdDb), double(o.attackMs), double(o.releaseMs), double(o.rangeDb),
         double(o.outputGainDb));
-    if (peak > 1.0f && r.sampleFormat() != VT_FORMAT_FLOAT32)
-        std::printf(
-            "note: the output peak is %.2f dBFS and was clipped in the integer file format\n",
-            20.0 * std::log10(double(peak)));
+    job.noteClipping();
     return 0;
 }
 
@@ -73,21 +56,16 @@ cli::Register reg{
          auto o = std::make_shared<Options>();
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
-         app.add_option("--threshold", o->thresholdDb, "RMS level that opens the gate, dB")
-             ->check(CLI::Range(-120.0f, 0.0f))
-             ->capture_default_str();
-         app.add_option("--attack", o->attackMs, "time to open fully, ms")
-             ->check(CLI::Range(0.1f, 10000.0f))
-             ->capture_default_str();
-         app.add_option("--release", o->releaseMs, "time to close fully, ms")
-             ->check(CLI::Range(0.1f, 10000.0f))
-             ->capture_default_str();
-         app.add_option("--range", o->rangeDb, "gain of the closed gate, dB (-50: silence)")
-             ->check(CLI::Range(-50.0f, 0.0f))
-             ->capture_default_str();
-         app.add_option("--output-gain", o->outputGainDb, "gain after the gate, dB")
-             ->check(CLI::Range(-60.0f, 24.0f))
-             ->capture_default_str();
+         cli::addRangeOption(app, "--threshold", o->thresholdDb,
+                             "RMS level that opens the gate, dB", -120.0f, 0.0f);
+         cli::addRangeOption(app, "--attack", o->attackMs, "time to open fully, ms", 0.1f,
+                             10000.0f);
+         cli::addRangeOption(app, "--release", o->releaseMs, "time to close fully, ms", 0.1f,
+                             10000.0f);
+         cli::addRangeOption(app, "--range", o->rangeDb,
+                             "gain of the closed gate, dB (-50: silence)", -50.0f, 0.0f);
+         cli::addRangeOption(app, "--output-gain", o->outputGainDb, "gain after the gate, dB",
+                             -60.0f, 24.0f);
          app.add_flag("--invert", o->invert, "duck: close on loud input instead of quiet");
          return [o] { return gate(*o); };
      },

@@ -6,9 +6,9 @@
 #include <memory>
 #include <vector>
 
-#include "audio_file.h"
 #include "cli.h"
 #include "dynamics/limiter.h"
+#include "stream_blocks.h"
 
 namespace {
 
@@ -18,8 +18,8 @@ struct Options {
 };
 
 int limit(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader r(o.in);
+    cli::FileJob job(o.in, o.out);
+    cli::AudioReader& r = job.in();
     if (r.channels() < 1 || r.channels() > velotone::Limiter::kMaxChannels)
         throw cli::UsageError("the limiter takes 1 to 8 channels; '" + o.in + "' has " +
                               std::to_string(r.channels()));
@@ -28,42 +28,27 @@ int limit(const Options& o) {
     lim.setParam(0, o.releaseMs);
     lim.setParam(1, o.ceilingDb);
     lim.setParam(2, o.thresholdDb);
-    cli::AudioWriter w(o.out, r.sampleRate(), r.channels(), r.sampleFormat());
+    cli::AudioWriter& w = job.openOutput();
 
     const size_t C = size_t(r.channels());
-    const int64_t block = 4096;
-    std::vector<float> in(size_t(block) * C), out(in.size());
-    int64_t toSkip = velotone::Limiter::delay(), done = 0, maxAt = -1;
-    float maxReduction = 0.0f, peak = 0.0f;
-    cli::Progress progress("limit", r.frames());
-    auto run = [&](int64_t n) {
+    const int64_t block = 4096, delay = velotone::Limiter::delay();
+    std::vector<float> out(size_t(block) * C);
+    int64_t maxAt = -1;
+    float maxReduction = 0.0f;
+    job.streamWithLatency("limit", block, delay, [&](const float* in, int64_t n, int64_t done) {
         // One frame per call, so the meter shows the gain of every frame.
         for (int64_t i = 0; i < n; ++i) {
-            lim.process(in.data() + size_t(i) * C, out.data() + size_t(i) * C, 1);
+            lim.process(in + size_t(i) * C, out.data() + size_t(i) * C, 1);
             const float gr = lim.param(3);
             if (gr > maxReduction) {
                 maxReduction = gr;
                 // The output frame carries input frame done + i - 480 (silence before 0).
-                maxAt = std::max<int64_t>(done + i - velotone::Limiter::delay(), 0);
+                maxAt = std::max<int64_t>(done + i - delay, 0);
             }
         }
-        done += n;
-        const int64_t skip = std::min(toSkip, n);
-        toSkip -= skip;
-        for (size_t k = size_t(skip) * C; k < size_t(n) * C; ++k)
-            peak = std::max(peak, std::fabs(out[k]));
-        w.write(out.data() + size_t(skip) * C, n - skip);
-    };
-    for (int64_t n; (n = r.read(in.data(), block)) > 0;) {
-        run(n);
-        progress.update(done);
-    }
-    // Push the held frames out with silence.
-    std::fill(in.begin(), in.end(), 0.0f);
-    for (int64_t left = velotone::Limiter::delay(); left > 0; left -= block)
-        run(std::min(left, block));
-    progress.finish();
-    w.commit();
+        job.write(out.data(), n);
+    });
+    job.commit();
 
     std::printf("%s: %lld frames, ceiling %.2f dB, threshold %.2f dB, release %.1f ms\n",
                 o.out.c_str(), static_cast<long long>(w.framesWritten()), double(o.ceilingDb),
@@ -73,8 +58,8 @@ int limit(const Options& o) {
                     double(maxAt) / r.sampleRate());
     else
         std::printf("largest gain reduction: 0.00 dB (no limiting)\n");
-    if (peak > 0.0f)
-        std::printf("output peak: %.2f dBFS\n", 20.0 * std::log10(double(peak)));
+    if (job.peak() > 0.0f)
+        std::printf("output peak: %.2f dBFS\n", 20.0 * std::log10(double(job.peak())));
     return 0;
 }
 
@@ -85,15 +70,11 @@ cli::Register reg{
          auto o = std::make_shared<Options>();
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
-         app.add_option("--ceiling", o->ceilingDb, "level limited peaks are brought to, dB")
-             ->check(CLI::Range(-60.0f, 12.0f))
-             ->capture_default_str();
-         app.add_option("--threshold", o->thresholdDb, "input level above which the gain falls, dB")
-             ->check(CLI::Range(-60.0f, 12.0f))
-             ->capture_default_str();
-         app.add_option("--release", o->releaseMs, "release time, ms")
-             ->check(CLI::Range(0.1f, 10000.0f))
-             ->capture_default_str();
+         cli::addRangeOption(app, "--ceiling", o->ceilingDb,
+                             "level limited peaks are brought to, dB", -60.0f, 12.0f);
+         cli::addRangeOption(app, "--threshold", o->thresholdDb,
+                             "input level above which the gain falls, dB", -60.0f, 12.0f);
+         cli::addRangeOption(app, "--release", o->releaseMs, "release time, ms", 0.1f, 10000.0f);
          return [o] { return limit(*o); };
      },
      {{"{in}", "{out}/limit.wav", "--threshold", "-9", "--ceiling", "-1", "--release", "60"}}}};

@@ -1,12 +1,11 @@
 // "matrix": prints the default mixing matrix between two speaker layouts.
-#include <cctype>
 #include <cstdio>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "cli.h"
-#include "matrix/channel_layout.h"
+#include "speaker_layouts.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -33,30 +32,7 @@ const char* speaker(int bit) {
     }
 }
 
-std::vector<std::string> labels() {
-    std::vector<std::string> v;
-    for (const velotone::LayoutEntry& e : velotone::kLayouts)
-        v.emplace_back(e.label);
-    return v;
-}
-
-bool sameLabel(const std::string& a, const char* b) {
-    const std::string bs(b);
-    if (a.size() != bs.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(bs[i])))
-            return false;
-    return true;
-}
-
-const velotone::LayoutEntry& layoutNamed(const std::string& label) {
-    for (const velotone::LayoutEntry& e : velotone::kLayouts)
-        if (sameLabel(label, e.label))
-            return e;
-    throw cli::UsageError("unknown layout " + label);
-}
+using cli::layoutNamed;
 
 std::vector<int> bits(uint64_t mask) {
     std::vector<int> b;
@@ -98,12 +74,8 @@ cli::Register reg{{"matrix",
                    "print the default mixing matrix between two speaker layouts",
                    [](CLI::App& app) -> cli::Action {
                        auto o = std::make_shared<Options>();
-                       app.add_option("--from", o->from, "input layout")
-                           ->required()
-                           ->check(CLI::IsMember(labels(), CLI::ignore_case));
-                       app.add_option("--to", o->to, "output layout")
-                           ->required()
-                           ->check(CLI::IsMember(labels(), CLI::ignore_case));
+                       cli::addLayoutOption(app, "--from", o->from, "input layout")->required();
+                       cli::addLayoutOption(app, "--to", o->to, "output layout")->required();
                        return [o] { return matrix(*o); };
                    },
                    {{"--from", "5.1", "--to", "stereo"}, {"--from", "mono", "--to", "5.1"}}}};

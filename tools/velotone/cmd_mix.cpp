@@ -1,12 +1,11 @@
 // "mix": up- or down-mix a file to another speaker layout with the default channel matrix.
-#include <cctype>
 #include <memory>
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
 #include "cli.h"
-#include "matrix/channel_layout.h"
+#include "speaker_layouts.h"
+#include "stream_blocks.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -19,34 +18,11 @@ struct MatrixDeleter {
     void operator()(VtMatrix* h) const { DeleteMatrix(h); }
 };
 
-std::vector<std::string> labels() {
-    std::vector<std::string> v;
-    for (const velotone::LayoutEntry& e : velotone::kLayouts)
-        v.emplace_back(e.label);
-    return v;
-}
-
-bool sameLabel(const std::string& a, const char* b) {
-    const std::string bs(b);
-    if (a.size() != bs.size())
-        return false;
-    for (size_t i = 0; i < a.size(); ++i)
-        if (std::tolower(static_cast<unsigned char>(a[i])) !=
-            std::tolower(static_cast<unsigned char>(bs[i])))
-            return false;
-    return true;
-}
-
-const velotone::LayoutEntry& layoutNamed(const std::string& label) {
-    for (const velotone::LayoutEntry& e : velotone::kLayouts)
-        if (sameLabel(label, e.label))
-            return e;
-    throw cli::UsageError("unknown layout " + label);
-}
+using cli::layoutNamed;
 
 int mix(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader r(o.in);
+    cli::FileJob job(o.in, o.out);
+    cli::AudioReader& r = job.in();
     uint64_t inLayout = velotone::defaultLayout(r.channels());
     if (!o.from.empty()) {
         const velotone::LayoutEntry& e = layoutNamed(o.from);
@@ -68,18 +44,13 @@ int mix(const Options& o) {
     if (!h)
         throw std::runtime_error("out of memory");
 
-    cli::AudioWriter w(o.out, r.sampleRate(), to.channels, r.sampleFormat());
-    std::vector<float> in(size_t(4096) * size_t(r.channels())),
-        out(size_t(4096) * size_t(to.channels));
-    cli::Progress progress("mix", r.frames());
-    int64_t done = 0;
-    for (int64_t n; (n = r.read(in.data(), 4096)) > 0; done += n) {
-        Matrix_process(h.get(), out.data(), in.data(), int32_t(n));
-        w.write(out.data(), n);
-        progress.update(done + n);
-    }
-    progress.finish();
-    w.commit();
+    job.openOutput(to.channels);
+    std::vector<float> out(size_t(4096) * size_t(to.channels));
+    job.stream("mix", 4096, [&](const float* in, int64_t n, int64_t) {
+        Matrix_process(h.get(), out.data(), in, int32_t(n));
+        job.write(out.data(), n);
+    });
+    job.commit();
     return 0;
 }
 
@@ -89,11 +60,9 @@ cli::Register reg{{"mix",
                        auto o = std::make_shared<Options>();
                        cli::addInput(app, o->in);
                        cli::addOutput(app, o->out);
-                       app.add_option("--to", o->to, "output layout")
-                           ->required()
-                           ->check(CLI::IsMember(labels(), CLI::ignore_case));
-                       app.add_option("--from", o->from, "input layout (default: by channel count)")
-                           ->check(CLI::IsMember(labels(), CLI::ignore_case));
+                       cli::addLayoutOption(app, "--to", o->to, "output layout")->required();
+                       cli::addLayoutOption(app, "--from", o->from,
+                                            "input layout (default: by channel count)");
                        return [o] { return mix(*o); };
                    },
                    {{"{in}", "{out}/mix-5.1.wav", "--to", "5.1"},

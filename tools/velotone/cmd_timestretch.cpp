@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
 #include "cli.h"
+#include "stream_blocks.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -19,8 +19,8 @@ struct DspDeleter {
 };
 
 int timestretch(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader r(o.in);
+    cli::FileJob job(o.in, o.out);
+    cli::AudioReader& r = job.in();
     if (r.channels() > 16)
         throw cli::UsageError("at most 16 channels");
     if (r.sampleRate() > 192000)
@@ -30,24 +30,19 @@ int timestretch(const Options& o) {
         throw std::runtime_error("out of memory");
     DSP_init(h.get(), int32_t(r.sampleRate()), r.channels(), o.tempo, o.pitch, o.rate, false, true);
 
-    cli::AudioWriter w(o.out, r.sampleRate(), r.channels(), r.sampleFormat());
-    const size_t ch = size_t(r.channels());
-    std::vector<float> in(4096 * ch), out(4096 * ch);
+    job.openOutput();
+    std::vector<float> out(4096 * size_t(r.channels()));
     auto drain = [&] {
         for (int32_t n; (n = DSP_getsamples(h.get(), out.data(), 4096)) > 0;)
-            w.write(out.data(), n);
+            job.write(out.data(), n);
     };
-    cli::Progress progress("stretch", r.frames());
-    int64_t done = 0;
-    for (int64_t n; (n = r.read(in.data(), 4096)) > 0; done += n) {
-        DSP_putsamples(h.get(), in.data(), int32_t(n));
+    job.stream("stretch", 4096, [&](const float* in, int64_t n, int64_t) {
+        DSP_putsamples(h.get(), in, int32_t(n));
         drain();
-        progress.update(done + n);
-    }
+    });
     DSP_flush(h.get());
     drain();
-    progress.finish();
-    w.commit();
+    job.commit();
     return 0;
 }
 
@@ -58,15 +53,12 @@ cli::Register reg{
          auto o = std::make_shared<Options>();
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
-         app.add_option("--tempo", o->tempo, "tempo change in percent (pitch kept)")
-             ->check(CLI::Range(-95.0f, 1000.0f))
-             ->capture_default_str();
-         app.add_option("--pitch", o->pitch, "pitch change in semitones (duration kept)")
-             ->check(CLI::Range(-48.0f, 48.0f))
-             ->capture_default_str();
-         app.add_option("--rate", o->rate, "playback-rate change in percent (both change)")
-             ->check(CLI::Range(-95.0f, 1000.0f))
-             ->capture_default_str();
+         cli::addRangeOption(app, "--tempo", o->tempo, "tempo change in percent (pitch kept)",
+                             -95.0f, 1000.0f);
+         cli::addRangeOption(app, "--pitch", o->pitch, "pitch change in semitones (duration kept)",
+                             -48.0f, 48.0f);
+         cli::addRangeOption(app, "--rate", o->rate,
+                             "playback-rate change in percent (both change)", -95.0f, 1000.0f);
          return [o] { return timestretch(*o); };
      },
      {{"{in}", "{out}/timestretch-slower.wav", "--tempo", "-25"},

@@ -44,7 +44,13 @@ int run(const std::vector<std::string>& args) {
     try {
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {
-        return app.exit(e) == 0 ? 0 : 2; // --help is a success; every usage error exits 2
+        if (e.get_exit_code() == 0) return app.exit(e); // --help
+        // Every usage error is one line on stderr and exits 2.
+        std::string where = "velotone";
+        for (auto& [sub, action] : actions)
+            if (sub->parsed()) where += " " + sub->get_name();
+        std::fprintf(stderr, "%s: %s (see %s --help)\n", where.c_str(), e.what(), where.c_str());
+        return 2;
     }
     for (auto& [sub, action] : actions) {
         if (!sub->parsed()) continue;

@@ -1,0 +1,48 @@
+#include "filter_response.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "filters/fft_engine.h"
+#include "frame/aligned_buffer.h"
+
+namespace cli {
+
+PlotSeries measureResponse(const std::string& label, uint32_t rate,
+                           const std::function<void(float* x, int32_t n)>& filter) {
+    constexpr int32_t n = 65536;
+    auto fft = velotone::FftEngine::create(n, velotone::FftKind::Real);
+    if (!fft)
+        throw std::runtime_error("no FFT engine for the response");
+    velotone::AlignedBuffer<float> x{size_t(n)}, spec{size_t(n)}; // zeroed, aligned for the FFT
+    x[0] = 1.0f;
+    filter(x.data(), n);
+    fft->transform(x.data(), spec.data(), velotone::FftDirection::Forward);
+    PlotSeries s{label, {}, {}};
+    const double binHz = double(rate) / n, top = double(rate) / 2;
+    int32_t last = 0;
+    for (int i = 0; i <= 800; ++i) {
+        const double hz = 10.0 * std::pow(top / 10.0, i / 800.0);
+        const int32_t k = std::clamp(int32_t(std::lround(hz / binHz)), 1, n / 2 - 1);
+        if (k == last)
+            continue;
+        last = k;
+        const double re = spec[size_t(2 * k)], im = spec[size_t(2 * k + 1)];
+        s.hz.push_back(k * binHz);
+        s.db.push_back(10.0 * std::log10(re * re + im * im + 1e-30));
+    }
+    return s;
+}
+
+void writeResponsePlot(const std::string& path, const std::string& title, const PlotSeries& s,
+                       uint32_t rate) {
+    const auto [mn, mx] = std::minmax_element(s.db.begin(), s.db.end());
+    const double lo = std::clamp(std::floor((*mn - 3.0) / 6.0) * 6.0, -60.0, -6.0);
+    const double hi = std::clamp(std::ceil((*mx + 3.0) / 6.0) * 6.0, 6.0, 60.0);
+    writeLogFrequencyPlot(path, title, {s}, 10.0, rate / 2.0, lo, hi);
+    std::printf("magnitude response -> %s\n", path.c_str());
+}
+
+} // namespace cli
