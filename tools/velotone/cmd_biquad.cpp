@@ -49,7 +49,7 @@ int run(const Options& o) {
         throw std::runtime_error("cannot create the filter");
     Biquad_set(h.get(), typeCode(o.type), o.freq / r.sampleRate(), o.q, o.gainDb);
 
-    job.openOutput();
+    job.openNearestOutput();
     const int64_t done = job.streamInPlace("biquad", 4096, [&](float* x, int64_t n, int64_t) {
         Biquad_processinterleaved(h.get(), x, int32_t(n));
     });

@@ -36,7 +36,7 @@ int compress(const Options& o) {
     LACompressor_setparam(c.get(), VT_LACOMPRESSOR_MAKEUP_DB, o.makeupDb);
     LACompressor_setparam(c.get(), VT_LACOMPRESSOR_LOOKAHEAD, o.lookAhead ? 1.0f : 0.0f);
     const int64_t delay = LACompressor_getdelay(c.get());
-    cli::AudioWriter& w = job.openOutput();
+    cli::AudioWriter& w = job.openNearestOutput();
 
     std::vector<float> out(size_t(block) * size_t(r.channels()));
     job.streamWithLatency("compress", block, delay, [&](float* in, int64_t n, int64_t) {

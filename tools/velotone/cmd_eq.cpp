@@ -117,7 +117,7 @@ int run(const Options& o) {
         std::printf("\n");
     }
 
-    job.openOutput();
+    job.openNearestOutput();
     const int64_t done = job.streamInPlace(
         "eq", 4096, [&](float* x, int64_t n, int64_t) { EQ_process(h.get(), x, x, uint32_t(n)); });
     job.commit();

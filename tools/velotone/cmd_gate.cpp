@@ -32,7 +32,7 @@ int gate(const Options& o) {
     NGate_setparam(g.get(), VT_NGATE_OUTPUT_GAIN_DB, o.outputGainDb);
     NGate_setparam(g.get(), VT_NGATE_RANGE_DB, o.rangeDb);
     NGate_setparam(g.get(), VT_NGATE_INVERT, o.invert ? 1.0f : 0.0f);
-    cli::AudioWriter& w = job.openOutput();
+    cli::AudioWriter& w = job.openNearestOutput();
 
     // Short blocks: the gate measures its level from the start of each call.
     job.streamInPlace("gate", 256, [&](float* x, int64_t n, int64_t) {

@@ -28,7 +28,7 @@ int limit(const Options& o) {
     lim.setParam(0, o.releaseMs);
     lim.setParam(1, o.ceilingDb);
     lim.setParam(2, o.thresholdDb);
-    cli::AudioWriter& w = job.openOutput();
+    cli::AudioWriter& w = job.openNearestOutput();
 
     const size_t C = size_t(r.channels());
     const int64_t block = 4096, delay = velotone::Limiter::delay();

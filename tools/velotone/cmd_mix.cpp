@@ -44,7 +44,7 @@ int mix(const Options& o) {
     if (!h)
         throw std::runtime_error("out of memory");
 
-    job.openOutput(to.channels);
+    job.openNearestOutput(to.channels);
     std::vector<float> out(size_t(4096) * size_t(to.channels));
     job.stream("mix", 4096, [&](const float* in, int64_t n, int64_t) {
         Matrix_process(h.get(), out.data(), in, int32_t(n));

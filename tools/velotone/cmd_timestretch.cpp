@@ -30,7 +30,7 @@ int timestretch(const Options& o) {
         throw std::runtime_error("out of memory");
     DSP_init(h.get(), int32_t(r.sampleRate()), r.channels(), o.tempo, o.pitch, o.rate, false, true);
 
-    job.openOutput();
+    job.openNearestOutput();
     std::vector<float> out(4096 * size_t(r.channels()));
     auto drain = [&] {
         for (int32_t n; (n = DSP_getsamples(h.get(), out.data(), 4096)) > 0;)
