@@ -218,7 +218,7 @@ TEST_F(Cli, BadInputsExitWithCode2AndOneLineAndWriteNothing) {
         {"biquad above Nyquist", {"biquad", mono, "OUT", "--type", "lowpass", "--freq", "12000"}},
         {"downmix of 10 channels", {"downmix", (inputs / "ten.wav").string(), "OUT"}},
         {"mix layout of other width", {"mix", in, "OUT", "--from", "5.1", "--to", "mono"}},
-        {"float into FLAC", {"compress", in, "OUT.flac"}},
+        {"float into FLAC", {"convert", in, "OUT.flac", "--format", "float"}},
         {"missing required option", {"mix", in, "OUT"}},
         {"unknown option", {"gain", in, "OUT", "--db", "1", "--bogus"}},
         {"unknown command", {"frobnicate", in, "OUT"}},
