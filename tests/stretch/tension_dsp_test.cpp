@@ -153,6 +153,10 @@ TEST(TensionDsp, SetClampsAndStoresValues) {
     EXPECT_TRUE(t.pitchCorrection());
     EXPECT_EQ(t.set(TensionDsp::kCorrectionSmoothing, 50), 0);
     EXPECT_FLOAT_EQ(t.correctionSmoothing(), 20.0f * 48000.0f / 44100.0f);
+    // The double value times rateScale, rounded once: 0.23 is not a float, so rounding it to
+    // float first would give a different last bit.
+    EXPECT_EQ(t.set(TensionDsp::kCorrectionSmoothing, 0.23), 0);
+    EXPECT_EQ(t.correctionSmoothing(), float(0.23 * double(t.rateScale())));
     EXPECT_EQ(t.set(TensionDsp::kTargetFrequency, 220), 0);
     EXPECT_EQ(t.targetFrequency(), 220.0f);
     EXPECT_EQ(t.set(TensionDsp::kReadAhead, 100.7), 0);
