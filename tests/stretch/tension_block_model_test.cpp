@@ -65,6 +65,7 @@ struct Config {
     double pitch, duration;
     bool correction = false;
     double smoothing = 0.0;
+    double formant = 1.0;
 };
 
 // The engine as the block computation describes it, overlap-add path only.
@@ -103,6 +104,9 @@ class Model {
         }
         fft_ = FftEngine::create(size0_, FftKind::Real);
         lp0_ = LowpassCoefficients::design(800.0, 0.5, sr);
+        const float binRate = float(size0_) / rateScale_ * 10.7666016f;
+        lp1_ = LowpassCoefficients::design(1000.0, 1.0, binRate);
+        lp2_ = LowpassCoefficients::design(2000.0, 0.25, binRate);
         for (int c = 0; c < C_; ++c)
             for (int b = 0; b < B_; ++b)
                 procs_.push_back(Proc(size_[size_t(b)]));
@@ -122,6 +126,7 @@ class Model {
             notes_[size_t(i)] = 13.75f * std::pow(2.0f, float(i) * 0.0833333358f);
         pitch_ = std::clamp(cfg.pitch, 0.1, 10.0);
         duration_ = std::clamp(cfg.duration, 0.1, 10.0);
+        formant_ = std::clamp(cfg.formant, 0.1, 10.0);
         smoothing_ = float(std::clamp(cfg.smoothing, 0.0, 20.0) * double(rateScale_));
         offsets();
     }
@@ -132,6 +137,7 @@ class Model {
         const int sizeMin = size_[size_t(B_ - 1)];
         const int hopMin = int(std::floor(float(sizeMin) / overlap_ + 0.5f));
         const int L = (size0_ / sizeMin) * hopMin;
+        const bool formantActive = std::fabs(1.0 - formant_) > 0.001;
         std::vector<std::vector<float>> blk(size_t(C_), std::vector<float>(size_t(L) * 20, 0.0f));
         std::vector<std::vector<float>> dry(static_cast<size_t>(C_));
         if (fading_)
@@ -148,7 +154,7 @@ class Model {
                 auto frames = fetch(n, std::max(0, readPos_[size_t(b)] + offset_[size_t(b)]));
                 std::vector<float> mono(size_t(n), 0.0f);
                 for (int c = 0; c < C_; ++c) {
-                    if (B_ > 1)
+                    if (B_ > 1 || formantActive)
                         bandLimit(frames[size_t(c)], n, edgeHz_[size_t(b + 1)], edgeHz_[size_t(b)]);
                     for (int i = 0; i < n; ++i)
                         mono[size_t(i)] += frames[size_t(c)][size_t(i)];
@@ -307,6 +313,33 @@ class Model {
             offset_[size_t(b)] -= int((r < 1 ? -1 : 1) * 512 * y) + lo + hi;
     }
 
+    void formants(float* X, int N, float F) {
+        const int h = N / 2;
+        const auto sN = static_cast<size_t>(N), sh = static_cast<size_t>(h);
+        std::vector<float> env(sN, 0.0f), warped(sN, 0.0f), ph(sh), mag(sh);
+        for (int k = 0; k < h; ++k) {
+            ph[size_t(k)] = std::atan2(X[2 * k + 1], X[2 * k]);
+            mag[size_t(k)] = std::sqrt(X[2 * k] * X[2 * k] + X[2 * k + 1] * X[2 * k + 1]);
+            env[size_t(k)] = mag[size_t(k)];
+        }
+        zeroPhase(lp2_, env.data(), h);
+        const float inv = 1.0f / F;
+        if (F >= 1.0f)
+            lerp(env.data(), int(float(h) * inv + 0.5f), warped.data(), h);
+        else
+            lerp(env.data(), h, warped.data(), int(float(h) / inv + 0.5f));
+        for (int k = 0; k < h; ++k)
+            env[size_t(k)] =
+                std::fabs(env[size_t(k)]) > 0 ? warped[size_t(k)] / env[size_t(k)] : 1.0f;
+        zeroPhase(lp1_, env.data(), h);
+        const float g = std::sqrt(1.0f / F);
+        for (int k = 0; k < h; ++k) {
+            const float m = env[size_t(k)] * mag[size_t(k)] * g;
+            X[2 * k] = m * std::cos(ph[size_t(k)]);
+            X[2 * k + 1] = m * std::sin(ph[size_t(k)]);
+        }
+    }
+
     void bandLimit(std::vector<float>& frame, int n, float fHi, float fLo) {
         const int N = size0_;
         std::vector<float> x(size_t(2 * N + 2), 0.0f);
@@ -315,6 +348,8 @@ class Model {
             x[size_t(i)] =
                 (fading_ && i < n / 2) ? frame[size_t(i)] : frame[size_t(i)] * w[size_t(i)];
         fft_->transform(x.data(), x.data(), FftDirection::Forward);
+        if (std::fabs(1.0 - formant_) > 0.001)
+            formants(x.data(), N, float(formant_));
         const double binsPerHz = 1.0 / (double(44100.0f) / N);
         auto mul = [&](int p, float g) {
             x[size_t(2 * p)] *= g;
@@ -440,7 +475,7 @@ class Model {
     std::vector<float> edges_, edgeHz_;
     std::array<std::vector<float>, 6> welch_;
     std::unique_ptr<FftEngine> fft_;
-    LowpassCoefficients lp0_;
+    LowpassCoefficients lp0_, lp1_, lp2_;
     std::vector<Proc> procs_;
     std::array<std::array<float, 8>, 500> kernel_{};
     std::vector<std::array<float, 7>> hist_;
@@ -449,7 +484,7 @@ class Model {
     std::vector<double> position_, ideal_;
     std::vector<float> bandPeriod_, lastPeriod_;
     std::array<float, 160> notes_{};
-    double pitch_, duration_;
+    double pitch_, duration_, formant_;
     float smoothing_;
     int totalOut_ = 0, blockCounter_ = 0;
     bool fading_ = true, incremental_ = false;
@@ -463,6 +498,8 @@ TEST(TensionBlockModel, BlocksMatchAStepByStepModelBitForBit) {
         {"four bands, uniform hops with hints", 2, 203, 302, 0.85, 1.5},
         {"four bands, decimated search", 1, 203, 301, 1.3, 1.2},
         {"one band, pitch correction", 1, 201, 301, 1.0, 1.1, true, 2.0},
+        {"one band, formants up", 1, 201, 301, 1.2, 1.0, false, 0.0, 1.3},
+        {"four bands, formants down", 2, 203, 303, 0.9, 1.3, false, 0.0, 0.75},
     };
     for (const Config& cfg : configs) {
         SCOPED_TRACE(cfg.name);
@@ -478,6 +515,7 @@ TEST(TensionBlockModel, BlocksMatchAStepByStepModelBitForBit) {
         }
         t.set(TensionDsp::kPitch, cfg.pitch);
         t.set(TensionDsp::kDuration, cfg.duration);
+        t.set(TensionDsp::kFormant, cfg.formant);
         Model m(cfg, s.data);
         std::vector<std::vector<float>> want;
         for (int block = 0; block < 14; ++block) {
