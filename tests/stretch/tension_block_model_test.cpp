@@ -1,6 +1,8 @@
 // The TensionDsp block computation against a plain, step-by-step model written independently of
-// the engine's code: read positions, period search, band filter, overlap-add, pitch correction,
-// fade-in and output resampling must agree bit for bit, block after block.
+// the engine's code: read positions, period search, band filter, formant shift, overlap-add and
+// phase vocoder (with the crossfade of mode 200), pitch correction, fade-in and output resampling
+// must agree bit for bit, block after block. Only the phase arithmetic (atan2, sine and cosine) is
+// the engine's own, as its accuracy is the implementer's choice.
 #include <algorithm>
 #include <array>
 #include <cmath>
@@ -66,9 +68,15 @@ struct Config {
     bool correction = false;
     double smoothing = 0.0;
     double formant = 1.0;
+    bool timeDomain = true; // modes other than 200
 };
 
-// The engine as the block computation describes it, overlap-add path only.
+constexpr float kTwoPiF = 6.28318548f;
+float wrap(float d) {
+    return d - kTwoPiF * std::floor(d / kTwoPiF + 0.5f);
+}
+
+// The engine as the block computation describes it.
 class Model {
   public:
     Model(const Config& cfg, const std::vector<float>& input)
@@ -79,7 +87,12 @@ class Model {
         useHint_ = cfg.quality == 300 || cfg.quality == 302;
         decimate_ = cfg.quality == 300 || cfg.quality == 301;
         uniform_ = cfg.quality == 302 || cfg.quality == 303;
-        if (cfg.mode == 201) {
+        if (cfg.mode == 200) {
+            base_ = {4096};
+            edges_ = {0, 22050};
+            outputScale_ = cfg.quality == 302 || cfg.quality == 303 ? 0.29f : 0.2175f;
+            timeDomain_ = false;
+        } else if (cfg.mode == 201) {
             base_ = {2048};
             edges_ = {0, 22050};
             outputScale_ = 0.58f;
@@ -87,6 +100,10 @@ class Model {
             base_ = {4096, 4096, 2048, 1024};
             edges_ = {0, 300, 1300, 2700, 22050};
             outputScale_ = 0.6f;
+        }
+        if (cfg.mode != 200 && !cfg.timeDomain) {
+            timeDomain_ = false;
+            outputScale_ *= 2.0f;
         }
         B_ = int(base_.size());
         for (int b = 0; b < B_; ++b)
@@ -109,7 +126,7 @@ class Model {
         lp2_ = LowpassCoefficients::design(2000.0, 0.25, binRate);
         for (int c = 0; c < C_; ++c)
             for (int b = 0; b < B_; ++b)
-                procs_.push_back(Proc(size_[size_t(b)]));
+                procs_.emplace_back(size_[size_t(b)], cfg.mode == 200, timeDomain_, sr);
         for (int t = 0; t < 8; ++t)
             for (int p = 0; p < 500; ++p)
                 kernel_[size_t(p)][size_t(t)] = float(h(500 * t + p - 2000));
@@ -146,7 +163,9 @@ class Model {
             const int n = size_[size_t(b)];
             const int hop = uniform_ ? hopMin : (n / sizeMin) * hopMin;
             const int repeats = uniform_ ? L / hopMin : size0_ / n;
-            const float ola = uniform_ ? 1.0f / float(n / hopMin) : 1.0f / overlap_;
+            float ola = uniform_ ? 1.0f / float(n / hopMin) : 1.0f / overlap_;
+            if (cfg_.mode == 200)
+                ola = uniform_ ? float(n / hopMin) * 0.25f : 1.5f;
             bandPeriod_[size_t(b)] = -1.0f;
             float P = 1.0f;
             int outOffset = 0;
@@ -156,28 +175,26 @@ class Model {
                 for (int c = 0; c < C_; ++c) {
                     if (B_ > 1 || formantActive)
                         bandLimit(frames[size_t(c)], n, edgeHz_[size_t(b + 1)], edgeHz_[size_t(b)]);
-                    for (int i = 0; i < n; ++i)
-                        mono[size_t(i)] += frames[size_t(c)][size_t(i)];
+                    if (cfg_.mode != 200)
+                        for (int i = 0; i < n; ++i)
+                            mono[size_t(i)] += frames[size_t(c)][size_t(i)];
                 }
-                P = period(n, mono, useHint_ ? bandPeriod_[size_t(b)] : -1.0f, sizeMin);
+                if (cfg_.mode != 200)
+                    P = period(n, mono, useHint_ ? bandPeriod_[size_t(b)] : -1.0f, sizeMin);
                 if (P <= 0)
                     P = 1.0f;
                 bandPeriod_[size_t(b)] = lastPeriod_[size_t(b)] = P;
                 for (int c = 0; c < C_; ++c) {
                     Proc& pr = procs_[size_t(c * B_ + b)];
                     std::vector<float>& f = frames[size_t(c)];
-                    // Overlap-add: analysis window, synthesis window, accumulate, emit a hop.
-                    for (int i = 0; i < n; ++i) {
-                        const int wi = (pr.first && i < n / 2) ? n / 2 : i;
-                        float v = f[size_t(i)] * pr.ana[size_t(wi)];
-                        v = v * pr.syn[size_t(wi)];
-                        pr.acc[size_t(i)] += v;
+                    const double q =
+                        pr.analyse(f.data(), readPos_[size_t(b)] - prevReadPos_[size_t(b)]);
+                    pr.synthesise(f.data(), hop, pitch_, duration_);
+                    if (cfg_.mode == 200) {
+                        P = float(std::fabs(q));
+                        while (P > 300.0f * rateScale_)
+                            P *= 0.5f;
                     }
-                    for (int i = 0; i < hop; ++i)
-                        f[size_t(i)] = pr.acc[size_t(i)];
-                    for (int i = 0; i < n; ++i)
-                        pr.acc[size_t(i)] = pr.acc[size_t(i + hop)];
-                    pr.first = false;
                     for (int i = 0; i < hop; ++i)
                         blk[size_t(c)][size_t(outOffset + i)] +=
                             f[size_t(i)] * (outputScale_ * ola);
@@ -212,6 +229,21 @@ class Model {
         }
         int count = 0;
         out.assign(size_t(C_), {});
+        if (cfg_.mode == 200) {
+            const double total = carry_ + L / pitch_;
+            count = int(total);
+            carry_ = total - std::trunc(total);
+            for (int c = 0; c < C_; ++c) {
+                out[size_t(c)].assign(blk[size_t(c)].begin(), blk[size_t(c)].begin() + L);
+                if (count != L) {
+                    out[size_t(c)].resize(size_t(count));
+                    lerp(blk[size_t(c)].data(), L, out[size_t(c)].data(), count);
+                }
+            }
+            blockCounter_ += 1;
+            fading_ = smoothed_ * overlap_ > float(blockCounter_);
+            return count;
+        }
         for (int c = 0; c < C_; ++c) {
             count = 0;
             auto& hs = hist_[size_t(c)];
@@ -239,11 +271,19 @@ class Model {
 
   private:
     struct Proc {
-        explicit Proc(int n) : ana(size_t(n)), syn(size_t(n)), acc(size_t(2 * n), 0.0f) {
-            window(ana, n, false);
-            window(syn, n, true);
+        Proc(int n, bool crossfade, bool timeDomain, float sr)
+            : N(n), crossfade(crossfade), timeDomain(timeDomain), sr(sr), ana(size_t(n)),
+              syn(size_t(n)), xw(size_t(n)), acc(size_t(2 * n + 16), 0.0f),
+              work(size_t(2 * n + 16), 0.0f), mag(size_t(2 * n + 16), 0.0f),
+              smooth(size_t(2 * n + 16), 0.0f), freq(size_t(2 * n + 16), 0.0f),
+              prev(size_t(2 * n + 16), 0.0f), ph(size_t(2 * n + 16), 0.0f),
+              sp(size_t(2 * n + 16), 0.0f), peaks(size_t(2 * n + 16), 0),
+              bounds(size_t(2 * n + 16), 0), fft(FftEngine::create(n, FftKind::Real)) {
+            window(ana, n, false, true);
+            window(syn, n, true, true);
+            window(xw, n, false, false);
         }
-        static void window(std::vector<float>& w, int n, bool bh) {
+        static void window(std::vector<float>& w, int n, bool bh, bool unitMean) {
             std::vector<double> v(static_cast<size_t>(n));
             double sum = 0;
             for (int i = 0; i < n; ++i) {
@@ -254,9 +294,127 @@ class Model {
                 sum += std::fabs(v[size_t(i)]);
             }
             for (int i = 0; i < n; ++i)
-                w[size_t(i)] = float(v[size_t(i)] / (sum / n));
+                w[size_t(i)] = float(unitMean ? v[size_t(i)] / (sum / n) : v[size_t(i)]);
         }
-        std::vector<float> ana, syn, acc;
+        void swapHalves() {
+            for (int i = 0; i < N / 2; ++i)
+                std::swap(work[size_t(i)], work[size_t(N / 2 + i)]);
+        }
+        double analyse(const float* frame, int hop) {
+            const int h = N / 2;
+            std::fill(work.begin(), work.begin() + 2 * N, 0.0f);
+            const float omega = float(double(hop == 0 ? 1 : hop) * (2 * M_PI) / N);
+            const float binHz = sr / float(N);
+            for (int i = 0; i < N; ++i)
+                work[size_t(i)] = frame[i] * ana[size_t((first && i < h) ? h : i)];
+            if (timeDomain)
+                return 1.0;
+            swapHalves();
+            fft->transform(work.data(), work.data(), FftDirection::Forward);
+            meanMag = 0.0f;
+            for (int k = 0; k < h; ++k) {
+                const float re = work[size_t(2 * k)], im = work[size_t(2 * k + 1)];
+                ph[size_t(k)] = phasemath::atan2One(im, re);
+                mag[size_t(k)] = 2.0f * std::sqrt(re * re + im * im);
+                meanMag += mag[size_t(k)] * (1.0f / float(h));
+                smooth[size_t(k)] =
+                    mag[size_t(k)] * (1.0f / 3.0f) + smooth[size_t(k)] * (2.0f / 3.0f);
+            }
+            peaks[0] = 0;
+            count = 1;
+            for (int k = 1; k <= N / 4; ++k) {
+                const float t = mag[size_t(k)] - 0.001f;
+                if (t > mag[size_t(k - 1)] && t > mag[size_t(k + 1)])
+                    peaks[size_t(count++)] = k;
+            }
+            peaks[size_t(count)] = h;
+            bounds[0] = 0;
+            for (int i = 0; i < count; ++i) {
+                const int a = peaks[size_t(i)], b = peaks[size_t(i + 1)];
+                int m = (a + b) / 2;
+                float best = std::min(mag[size_t(a)], mag[size_t(b)]);
+                if (a != b)
+                    for (int j = a; j < b; ++j)
+                        if (mag[size_t(j)] < best)
+                            best = mag[size_t(j)], m = j;
+                bounds[size_t(i + 1)] = m;
+            }
+            bounds[size_t(count)] = h;
+            int kBest = 0;
+            float fBest = 0.0f, magBest = 0.0f;
+            for (int i = 0; i < count; ++i) {
+                const int k = peaks[size_t(i)];
+                const float d = wrap((ph[size_t(k)] - prev[size_t(k)]) - float(k) * omega);
+                freq[size_t(k)] = (d / omega + float(k)) * binHz;
+                if (mag[size_t(k)] > magBest)
+                    magBest = mag[size_t(k)], kBest = k, fBest = freq[size_t(k)];
+            }
+            if (first)
+                std::copy_n(ph.begin(), h, sp.begin());
+            std::copy_n(ph.begin(), h, prev.begin());
+            return kBest != 0 && fBest >= 1.0f ? double(sr / fBest) : 1.0;
+        }
+        void synthesise(float* frame, int hop, double pitch, double duration) {
+            const int h = N / 2;
+            if (!timeDomain) {
+                const float binHz = sr / float(N);
+                const float omega = float(double(hop) * (2 * M_PI) / N);
+                for (int i = 0; i < count; ++i) {
+                    const int k = peaks[size_t(i)];
+                    const float m = mag[size_t(k)];
+                    sp[size_t(k)] +=
+                        (freq[size_t(k)] - float(k) * binHz) * (omega / binHz) + float(k) * omega;
+                    if (meanMag > m)
+                        sp[size_t(k)] = prev[size_t(k)];
+                    float s = float(duration * pitch);
+                    if (m > 1.5f * smooth[size_t(k)]) {
+                        sp[size_t(k)] = prev[size_t(k)];
+                        s = 1.0f;
+                    }
+                    for (int j = bounds[size_t(i)]; j < bounds[size_t(i + 1)]; ++j)
+                        sp[size_t(j)] = wrap(prev[size_t(j)] - prev[size_t(k)]) * s + sp[size_t(k)];
+                }
+                const int cutoff = int((double(sr) * 0.5 / pitch) / double(binHz));
+                for (int k = 0; k < h; ++k) {
+                    const float a = k < cutoff ? mag[size_t(k)] : 0.0f;
+                    sp[size_t(k)] = wrap(sp[size_t(k)]);
+                    float sn, cs;
+                    phasemath::sinCosOne(sp[size_t(k)], sn, cs);
+                    work[size_t(2 * k)] = a * cs;
+                    work[size_t(2 * k + 1)] = a * sn;
+                }
+                work[0] *= 0.5f;
+                work[1] = 0.0f;
+                for (int i = 0; i < N; ++i)
+                    work[size_t(i)] *= 1.0f / float(N);
+                fft->transform(work.data(), work.data(), FftDirection::Backward);
+                swapHalves();
+            }
+            if (crossfade) {
+                for (int i = 0; i < N; ++i) {
+                    const float w = (first && i < h) ? 1.0f : xw[size_t(i)];
+                    acc[size_t(i)] = work[size_t(i)] * w + acc[size_t(i)] * (1.0f - w);
+                }
+            } else {
+                for (int i = 0; i < N; ++i) {
+                    work[size_t(i)] *= syn[size_t((first && i < h) ? h : i)];
+                    acc[size_t(i)] += timeDomain ? work[size_t(i)] : work[size_t(i)] * 0.25f;
+                }
+            }
+            for (int i = 0; i < hop; ++i)
+                frame[i] = acc[size_t(i)];
+            for (int i = 0; i < N; ++i)
+                acc[size_t(i)] = acc[size_t(i + hop)];
+            first = false;
+        }
+        int N;
+        bool crossfade, timeDomain;
+        float sr;
+        std::vector<float> ana, syn, xw, acc, work, mag, smooth, freq, prev, ph, sp;
+        std::vector<int> peaks, bounds;
+        std::unique_ptr<FftEngine> fft;
+        int count = 0;
+        float meanMag = 0.0f;
         bool first = true;
     };
 
@@ -487,7 +645,8 @@ class Model {
     double pitch_, duration_, formant_;
     float smoothing_;
     int totalOut_ = 0, blockCounter_ = 0;
-    bool fading_ = true, incremental_ = false;
+    bool fading_ = true, incremental_ = false, timeDomain_ = true;
+    double carry_ = 0.0;
     float smoothed_ = 1.0f;
 };
 
@@ -500,6 +659,9 @@ TEST(TensionBlockModel, BlocksMatchAStepByStepModelBitForBit) {
         {"one band, pitch correction", 1, 201, 301, 1.0, 1.1, true, 2.0},
         {"one band, formants up", 1, 201, 301, 1.2, 1.0, false, 0.0, 1.3},
         {"four bands, formants down", 2, 203, 303, 0.9, 1.3, false, 0.0, 0.75},
+        {"vocoder mode, shift up", 2, 200, 301, 1.5, 1.0},
+        {"vocoder mode, uniform hops, slow down", 1, 200, 302, 0.9, 1.4},
+        {"four bands through the phase vocoder", 2, 203, 301, 1.2, 1.1, false, 0.0, 1.0, false},
     };
     for (const Config& cfg : configs) {
         SCOPED_TRACE(cfg.name);
@@ -516,6 +678,7 @@ TEST(TensionBlockModel, BlocksMatchAStepByStepModelBitForBit) {
         t.set(TensionDsp::kPitch, cfg.pitch);
         t.set(TensionDsp::kDuration, cfg.duration);
         t.set(TensionDsp::kFormant, cfg.formant);
+        t.set(TensionDsp::kTimeDomain, cfg.timeDomain ? 1 : 0);
         Model m(cfg, s.data);
         std::vector<std::vector<float>> want;
         for (int block = 0; block < 14; ++block) {
