@@ -69,6 +69,7 @@ struct Config {
     double smoothing = 0.0;
     double formant = 1.0;
     bool timeDomain = true; // modes other than 200
+    float rate = 44100.0f;
 };
 
 constexpr float kTwoPiF = 6.28318548f;
@@ -81,7 +82,8 @@ class Model {
   public:
     Model(const Config& cfg, const std::vector<float>& input)
         : cfg_(cfg), in_(input), C_(cfg.channels) {
-        const float sr = 44100.0f;
+        const float sr = cfg.rate;
+        sr_ = sr;
         rateScale_ = sr * (1.0f / 44100.0f);
         overlap_ = cfg.quality == 300 ? 4.0f : 6.0f;
         useHint_ = cfg.quality == 300 || cfg.quality == 302;
@@ -508,7 +510,7 @@ class Model {
         fft_->transform(x.data(), x.data(), FftDirection::Forward);
         if (std::fabs(1.0 - formant_) > 0.001)
             formants(x.data(), N, float(formant_));
-        const double binsPerHz = 1.0 / (double(44100.0f) / N);
+        const double binsPerHz = 1.0 / (double(sr_) / N);
         auto mul = [&](int p, float g) {
             x[size_t(2 * p)] *= g;
             x[size_t(2 * p + 1)] *= g;
@@ -601,7 +603,7 @@ class Model {
     }
 
     void correct() {
-        const float f0 = 44100.0f / lastPeriod_[0];
+        const float f0 = sr_ / lastPeriod_[0];
         const double tune = 440.0 * 0.0022727272727272726;
         float best = 99999;
         int idx = -1;
@@ -627,7 +629,7 @@ class Model {
     Config cfg_;
     const std::vector<float>& in_;
     int C_, B_ = 0, size0_ = 0;
-    float rateScale_, overlap_, outputScale_;
+    float sr_, rateScale_, overlap_, outputScale_;
     bool useHint_, decimate_, uniform_;
     std::vector<int> base_, size_;
     std::vector<float> edges_, edgeHz_;
@@ -662,14 +664,17 @@ TEST(TensionBlockModel, BlocksMatchAStepByStepModelBitForBit) {
         {"vocoder mode, shift up", 2, 200, 301, 1.5, 1.0},
         {"vocoder mode, uniform hops, slow down", 1, 200, 302, 0.9, 1.4},
         {"four bands through the phase vocoder", 2, 203, 301, 1.2, 1.1, false, 0.0, 1.0, false},
+        {"48 kHz, pitch correction", 1, 201, 301, 1.0, 0.8, true, 0.23, 1.0, true, 48000.0f},
+        {"48 kHz, four bands, formants", 2, 203, 300, 1.1, 0.7, false, 0.0, 1.2, true, 48000.0f},
+        {"22.05 kHz, vocoder mode", 1, 200, 303, 0.7, 1.2, false, 0.0, 1.0, true, 22050.0f},
     };
     for (const Config& cfg : configs) {
         SCOPED_TRACE(cfg.name);
         Source s;
         s.channels = cfg.channels;
-        s.data = cfg.correction ? testsupport::sine(452, 44100, 40000, 0.5, cfg.channels)
-                                : testsupport::musicLike(44100, 40000, cfg.channels);
-        TensionDsp t(cfg.channels, 44100, cfg.mode, cfg.quality, &Source::read, &s);
+        s.data = cfg.correction ? testsupport::sine(452, cfg.rate, 40000, 0.5, cfg.channels)
+                                : testsupport::musicLike(cfg.rate, 40000, cfg.channels);
+        TensionDsp t(cfg.channels, cfg.rate, cfg.mode, cfg.quality, &Source::read, &s);
         ASSERT_TRUE(t.initialised());
         if (cfg.correction) {
             ASSERT_EQ(t.set(TensionDsp::kPitchCorrection, 1), 0);
