@@ -341,3 +341,44 @@ TEST(TensionDsp, EndOfInputDiscardsTheBlock) {
 
 } // namespace
 } // namespace velotone
+
+namespace velotone {
+namespace {
+
+TEST(TensionDsp, NotificationsGiveTheBandsMeanReadPositionTruncatedTowardZero) {
+    // Duration 2 in mode 203: offsets -1453, -1453, -726, -363, summing to -3995 before any
+    // block, so the first event reports trunc(-3995 / 4) = -998 (not -999).
+    Source s;
+    s.data = testsupport::musicLike(44100, 44100, 1);
+    TensionDsp t(1, 44100, 203, 301, &Source::read, &s);
+    t.set(TensionDsp::kDuration, 2.0);
+    struct Log {
+        std::vector<int32_t> events, postprocs;
+        static void event(int32_t p, void* u) { static_cast<Log*>(u)->events.push_back(p); }
+        static void post(int32_t p, void* u) { static_cast<Log*>(u)->postprocs.push_back(p); }
+    } log;
+    t.setEvent(&Log::event, &log);
+    t.setPostproc(&Log::post, &log);
+    const auto mean = [&t] {
+        int32_t sum = 0;
+        for (int32_t b = 0; b < t.bandCount(); ++b)
+            sum += t.readPos(b) + t.bandOffset(b);
+        return sum / t.bandCount();
+    };
+    std::vector<float> out(684);
+    ASSERT_EQ(t.process(out.data(), 1), 1);
+    ASSERT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(log.events[0], -998);
+    ASSERT_EQ(log.postprocs.size(), 1u);
+    EXPECT_EQ(log.postprocs[0], mean());
+    for (int block = 0; block < 6; ++block) {
+        const int32_t before = mean();
+        ASSERT_EQ(t.process(out.data(), 684), 684);
+        ASSERT_EQ(log.events.size(), size_t(block) + 2);
+        EXPECT_EQ(log.events.back(), before);
+        EXPECT_EQ(log.postprocs.back(), mean());
+    }
+}
+
+} // namespace
+} // namespace velotone
