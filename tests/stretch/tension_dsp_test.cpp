@@ -382,3 +382,40 @@ TEST(TensionDsp, NotificationsGiveTheBandsMeanReadPositionTruncatedTowardZero) {
 
 } // namespace
 } // namespace velotone
+
+namespace velotone {
+namespace {
+
+TEST(TensionDsp, NaNIsRefusedByEveryNumericParameterAndStoresNothing) {
+    Source s;
+    TensionDsp t(1, 44100, 201, 301, &Source::read, &s);
+    ASSERT_EQ(t.set(TensionDsp::kPitchCorrection, 1), 0);
+    const double nan = std::nan("");
+    struct Case {
+        int32_t id;
+        double value;
+        double (*stored)(TensionDsp&);
+    };
+    const Case cases[] = {
+        {TensionDsp::kPitch, 1.5, [](TensionDsp& d) { return d.pitch(); }},
+        {TensionDsp::kDuration, 0.5, [](TensionDsp& d) { return d.duration(); }},
+        {TensionDsp::kFormant, 1.5, [](TensionDsp& d) { return d.formant(); }},
+        {TensionDsp::kReadAhead, 100, [](TensionDsp& d) { return double(d.input()->readAhead()); }},
+        {TensionDsp::kGainDb, 6, [](TensionDsp& d) { return double(d.outputGain()); }},
+        {TensionDsp::kReferenceA4, 442, [](TensionDsp& d) { return d.referenceA4(); }},
+        {TensionDsp::kCorrectionSmoothing, 3,
+         [](TensionDsp& d) { return double(d.correctionSmoothing()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_EQ(t.set(c.id, c.value), 0);
+        const double before = c.stored(t);
+        const int32_t offset = t.bandOffset(0);
+        EXPECT_EQ(t.set(c.id, nan), TensionDsp::kBadCall);
+        EXPECT_EQ(c.stored(t), before);
+        EXPECT_EQ(t.bandOffset(0), offset);
+    }
+}
+
+} // namespace
+} // namespace velotone
