@@ -5,9 +5,11 @@
 // the engine's own, as its accuracy is the implementer's choice.
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cmath>
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -652,51 +654,61 @@ class Model {
     float smoothed_ = 1.0f;
 };
 
-TEST(TensionBlockModel, BlocksMatchAStepByStepModelBitForBit) {
-    const Config configs[] = {
-        {"one band, stretch and shift", 1, 201, 301, 1.25, 0.9},
-        {"one band, fast quality, slow down", 2, 201, 300, 0.8, 1.6},
-        {"four bands, uniform hops with hints", 2, 203, 302, 0.85, 1.5},
-        {"four bands, decimated search", 1, 203, 301, 1.3, 1.2},
-        {"one band, pitch correction", 1, 201, 301, 1.0, 1.1, true, 2.0},
-        {"one band, formants up", 1, 201, 301, 1.2, 1.0, false, 0.0, 1.3},
-        {"four bands, formants down", 2, 203, 303, 0.9, 1.3, false, 0.0, 0.75},
-        {"vocoder mode, shift up", 2, 200, 301, 1.5, 1.0},
-        {"vocoder mode, uniform hops, slow down", 1, 200, 302, 0.9, 1.4},
-        {"four bands through the phase vocoder", 2, 203, 301, 1.2, 1.1, false, 0.0, 1.0, false},
-        {"48 kHz, pitch correction", 1, 201, 301, 1.0, 0.8, true, 0.23, 1.0, true, 48000.0f},
-        {"48 kHz, four bands, formants", 2, 203, 300, 1.1, 0.7, false, 0.0, 1.2, true, 48000.0f},
-        {"22.05 kHz, vocoder mode", 1, 200, 303, 0.7, 1.2, false, 0.0, 1.0, true, 22050.0f},
-    };
-    for (const Config& cfg : configs) {
-        SCOPED_TRACE(cfg.name);
-        Source s;
-        s.channels = cfg.channels;
-        s.data = cfg.correction ? testsupport::sine(452, cfg.rate, 40000, 0.5, cfg.channels)
-                                : testsupport::musicLike(cfg.rate, 40000, cfg.channels);
-        TensionDsp t(cfg.channels, cfg.rate, cfg.mode, cfg.quality, &Source::read, &s);
-        ASSERT_TRUE(t.initialised());
-        if (cfg.correction) {
-            ASSERT_EQ(t.set(TensionDsp::kPitchCorrection, 1), 0);
-            t.set(TensionDsp::kCorrectionSmoothing, cfg.smoothing);
-        }
-        t.set(TensionDsp::kPitch, cfg.pitch);
-        t.set(TensionDsp::kDuration, cfg.duration);
-        t.set(TensionDsp::kFormant, cfg.formant);
-        t.set(TensionDsp::kTimeDomain, cfg.timeDomain ? 1 : 0);
-        Model m(cfg, s.data);
-        std::vector<std::vector<float>> want;
-        for (int block = 0; block < 14; ++block) {
-            SCOPED_TRACE(block);
-            const int32_t n = t.processBlock();
-            const int expected = m.block(want);
-            ASSERT_EQ(n, expected);
-            for (int32_t c = 0; c < cfg.channels; ++c)
-                ASSERT_TRUE(testsupport::bitEqual(want[size_t(c)].data(), t.blockOut(c), size_t(n)))
-                    << "channel " << c;
-        }
+const Config kConfigs[] = {
+    {"one band, stretch and shift", 1, 201, 301, 1.25, 0.9},
+    {"one band, fast quality, slow down", 2, 201, 300, 0.8, 1.6},
+    {"four bands, uniform hops with hints", 2, 203, 302, 0.85, 1.5},
+    {"four bands, decimated search", 1, 203, 301, 1.3, 1.2},
+    {"one band, pitch correction", 1, 201, 301, 1.0, 1.1, true, 2.0},
+    {"one band, formants up", 1, 201, 301, 1.2, 1.0, false, 0.0, 1.3},
+    {"four bands, formants down", 2, 203, 303, 0.9, 1.3, false, 0.0, 0.75},
+    {"vocoder mode, shift up", 2, 200, 301, 1.5, 1.0},
+    {"vocoder mode, uniform hops, slow down", 1, 200, 302, 0.9, 1.4},
+    {"four bands through the phase vocoder", 2, 203, 301, 1.2, 1.1, false, 0.0, 1.0, false},
+    {"48 kHz, pitch correction", 1, 201, 301, 1.0, 0.8, true, 0.23, 1.0, true, 48000.0f},
+    {"48 kHz, four bands, formants", 2, 203, 300, 1.1, 0.7, false, 0.0, 1.2, true, 48000.0f},
+    {"22.05 kHz, vocoder mode", 1, 200, 303, 0.7, 1.2, false, 0.0, 1.0, true, 22050.0f},
+};
+
+class TensionBlockModel : public testing::TestWithParam<Config> {};
+
+TEST_P(TensionBlockModel, BlocksMatchAStepByStepModelBitForBit) {
+    const Config& cfg = GetParam();
+    Source s;
+    s.channels = cfg.channels;
+    s.data = cfg.correction ? testsupport::sine(452, cfg.rate, 40000, 0.5, cfg.channels)
+                            : testsupport::musicLike(cfg.rate, 40000, cfg.channels);
+    TensionDsp t(cfg.channels, cfg.rate, cfg.mode, cfg.quality, &Source::read, &s);
+    ASSERT_TRUE(t.initialised());
+    if (cfg.correction) {
+        ASSERT_EQ(t.set(TensionDsp::kPitchCorrection, 1), 0);
+        t.set(TensionDsp::kCorrectionSmoothing, cfg.smoothing);
+    }
+    t.set(TensionDsp::kPitch, cfg.pitch);
+    t.set(TensionDsp::kDuration, cfg.duration);
+    t.set(TensionDsp::kFormant, cfg.formant);
+    t.set(TensionDsp::kTimeDomain, cfg.timeDomain ? 1 : 0);
+    Model m(cfg, s.data);
+    std::vector<std::vector<float>> want;
+    for (int block = 0; block < 14; ++block) {
+        SCOPED_TRACE(block);
+        const int32_t n = t.processBlock();
+        const int expected = m.block(want);
+        ASSERT_EQ(n, expected);
+        for (int32_t c = 0; c < cfg.channels; ++c)
+            ASSERT_TRUE(testsupport::bitEqual(want[size_t(c)].data(), t.blockOut(c), size_t(n)))
+                << "channel " << c;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Layouts, TensionBlockModel, testing::ValuesIn(kConfigs),
+                         [](const testing::TestParamInfo<Config>& info) {
+                             std::string name;
+                             for (const char* c = info.param.name; *c; ++c)
+                                 if (std::isalnum(static_cast<unsigned char>(*c)))
+                                     name += *c;
+                             return name;
+                         });
 
 } // namespace
 } // namespace velotone
