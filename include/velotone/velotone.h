@@ -318,7 +318,8 @@ enum { /* ids of TensionDSP_set; flags are on when the value truncated toward ze
 };
 enum { /* result codes of TensionDSP_set */
     VT_TENSION_OK = 0,
-    VT_TENSION_BAD_CALL = -1,   /* unknown id, NaN value, correction switch with several bands */
+    VT_TENSION_BAD_CALL = -1,   /* unknown id, NaN for a factor, 104, 109, 400 or 401 (nothing
+                                   stored), correction switch with several bands */
     VT_TENSION_NO_OBJECT = -5,  /* NULL handle, or an object whose creation failed */
     VT_TENSION_UNSUPPORTED = -7 /* ids 105..107, correction setting stored while it cannot act */
 };

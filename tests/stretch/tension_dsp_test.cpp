@@ -153,6 +153,10 @@ TEST(TensionDsp, SetClampsAndStoresValues) {
     EXPECT_TRUE(t.pitchCorrection());
     EXPECT_EQ(t.set(TensionDsp::kCorrectionSmoothing, 50), 0);
     EXPECT_FLOAT_EQ(t.correctionSmoothing(), 20.0f * 48000.0f / 44100.0f);
+    // The double value times rateScale, rounded once: 0.23 is not a float, so rounding it to
+    // float first would give a different last bit.
+    EXPECT_EQ(t.set(TensionDsp::kCorrectionSmoothing, 0.23), 0);
+    EXPECT_EQ(t.correctionSmoothing(), float(0.23 * double(t.rateScale())));
     EXPECT_EQ(t.set(TensionDsp::kTargetFrequency, 220), 0);
     EXPECT_EQ(t.targetFrequency(), 220.0f);
     EXPECT_EQ(t.set(TensionDsp::kReadAhead, 100.7), 0);
@@ -333,6 +337,84 @@ TEST(TensionDsp, EndOfInputDiscardsTheBlock) {
     EXPECT_EQ(blocks, 9);
     EXPECT_EQ(t.processBlock(), 0);
     EXPECT_FALSE(t.busy());
+}
+
+} // namespace
+} // namespace velotone
+
+namespace velotone {
+namespace {
+
+TEST(TensionDsp, NotificationsGiveTheBandsMeanReadPositionTruncatedTowardZero) {
+    // Duration 2 in mode 203: offsets -1453, -1453, -726, -363, summing to -3995 before any
+    // block, so the first event reports trunc(-3995 / 4) = -998 (not -999).
+    Source s;
+    s.data = testsupport::musicLike(44100, 44100, 1);
+    TensionDsp t(1, 44100, 203, 301, &Source::read, &s);
+    t.set(TensionDsp::kDuration, 2.0);
+    struct Log {
+        std::vector<int32_t> events, postprocs;
+        static void event(int32_t p, void* u) { static_cast<Log*>(u)->events.push_back(p); }
+        static void post(int32_t p, void* u) { static_cast<Log*>(u)->postprocs.push_back(p); }
+    } log;
+    t.setEvent(&Log::event, &log);
+    t.setPostproc(&Log::post, &log);
+    const auto mean = [&t] {
+        int32_t sum = 0;
+        for (int32_t b = 0; b < t.bandCount(); ++b)
+            sum += t.readPos(b) + t.bandOffset(b);
+        return sum / t.bandCount();
+    };
+    std::vector<float> out(684);
+    ASSERT_EQ(t.process(out.data(), 1), 1);
+    ASSERT_EQ(log.events.size(), 1u);
+    EXPECT_EQ(log.events[0], -998);
+    ASSERT_EQ(log.postprocs.size(), 1u);
+    EXPECT_EQ(log.postprocs[0], mean());
+    for (int block = 0; block < 6; ++block) {
+        const int32_t before = mean();
+        ASSERT_EQ(t.process(out.data(), 684), 684);
+        ASSERT_EQ(log.events.size(), size_t(block) + 2);
+        EXPECT_EQ(log.events.back(), before);
+        EXPECT_EQ(log.postprocs.back(), mean());
+    }
+}
+
+} // namespace
+} // namespace velotone
+
+namespace velotone {
+namespace {
+
+TEST(TensionDsp, NaNIsRefusedByEveryNumericParameterAndStoresNothing) {
+    Source s;
+    TensionDsp t(1, 44100, 201, 301, &Source::read, &s);
+    ASSERT_EQ(t.set(TensionDsp::kPitchCorrection, 1), 0);
+    const double nan = std::nan("");
+    struct Case {
+        int32_t id;
+        double value;
+        double (*stored)(TensionDsp&);
+    };
+    const Case cases[] = {
+        {TensionDsp::kPitch, 1.5, [](TensionDsp& d) { return d.pitch(); }},
+        {TensionDsp::kDuration, 0.5, [](TensionDsp& d) { return d.duration(); }},
+        {TensionDsp::kFormant, 1.5, [](TensionDsp& d) { return d.formant(); }},
+        {TensionDsp::kReadAhead, 100, [](TensionDsp& d) { return double(d.input()->readAhead()); }},
+        {TensionDsp::kGainDb, 6, [](TensionDsp& d) { return double(d.outputGain()); }},
+        {TensionDsp::kReferenceA4, 442, [](TensionDsp& d) { return d.referenceA4(); }},
+        {TensionDsp::kCorrectionSmoothing, 3,
+         [](TensionDsp& d) { return double(d.correctionSmoothing()); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.id);
+        ASSERT_EQ(t.set(c.id, c.value), 0);
+        const double before = c.stored(t);
+        const int32_t offset = t.bandOffset(0);
+        EXPECT_EQ(t.set(c.id, nan), TensionDsp::kBadCall);
+        EXPECT_EQ(c.stored(t), before);
+        EXPECT_EQ(t.bandOffset(0), offset);
+    }
 }
 
 } // namespace

@@ -262,7 +262,8 @@ int32_t TensionDsp::setCodes(int32_t id, double value) noexcept {
     case kCorrectionSmoothing:
         if (std::isnan(value))
             return kBadCall;
-        correctionSmoothing_ = static_cast<float>(clampTo(value, 0.0, 20.0)) * rateScale_;
+        correctionSmoothing_ =
+            static_cast<float>(clampTo(value, 0.0, 20.0) * static_cast<double>(rateScale_));
         return pitchCorrection_ && single ? kOk : kUnsupported;
     case kFormantFollow:
         formantFollow_ = flagOf(value);
