@@ -338,8 +338,8 @@ VT_API void TensionDSP_setpostproc(VtTensionDSP* h, TensionPositionCallback cb, 
  * -1 for frames 0, out NULL or a call from inside one of the object's callbacks, frames when
  * frames < 0. */
 VT_API int32_t TensionDSP_process(VtTensionDSP* h, float* out, int32_t frames);
-/* Back to the start of the input; full (nonzero) also restarts the fade-in. NULL: nothing. */
-VT_API void TensionDSP_flush(VtTensionDSP* h, int32_t full);
+/* Back to the start of the input; full also restarts the fade-in. NULL: nothing. */
+VT_API void TensionDSP_flush(VtTensionDSP* h, bool full);
 /* NULL: nothing. Called from inside a callback, the release waits until TensionDSP_process
  * returns (0), and no callback is called any more. */
 VT_API void DeleteTensionDSP(VtTensionDSP* h);

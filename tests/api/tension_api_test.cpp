@@ -139,7 +139,7 @@ TEST(TensionApi, ProcessChecksItsArguments) {
     EXPECT_EQ(s.calls, 0);
     EXPECT_EQ(TensionDSP_process(h.get(), out, 8), 8);
     // NULL handles elsewhere do nothing.
-    TensionDSP_flush(nullptr, 1);
+    TensionDSP_flush(nullptr, true);
     TensionDSP_setevent(nullptr, nullptr, nullptr);
     TensionDSP_setpostproc(nullptr, nullptr, nullptr);
     DeleteTensionDSP(nullptr);
@@ -305,7 +305,7 @@ TEST(TensionApi, EndOfStreamAndRestartAfterFlush) {
     // A full flush starts the stream again; only the output resampler's 4-sample history
     // survives it, so the rest repeats bit for bit.
     s.pos = 0;
-    TensionDSP_flush(h.get(), 1);
+    TensionDSP_flush(h.get(), true);
     const std::vector<float> second = pullAll(h.get(), 2, 1);
     ASSERT_GE(second.size(), first.size() - 2 * 64);
     const size_t skip = 2 * 8;
@@ -374,7 +374,7 @@ TEST(TensionApi, InertObjectsReportAndCallNothing) {
         EXPECT_EQ(TensionDSP_process(h.get(), out.data(), 16), 0);
         EXPECT_EQ(TensionDSP_process(h.get(), out.data(), 0), 0);
         EXPECT_EQ(out[0], 1.0f) << "nothing written";
-        TensionDSP_flush(h.get(), 1);
+        TensionDSP_flush(h.get(), true);
         EXPECT_EQ(s.calls, 0);
         EXPECT_EQ(events, 0);
     }
@@ -439,7 +439,7 @@ struct SelfDeleting {
             self->nestedResult = TensionDSP_process(self->handle, tmp, 4);
         }
         if (self->readCalls + 1 == self->flushOnCall) {
-            TensionDSP_flush(self->handle, 1);
+            TensionDSP_flush(self->handle, true);
             self->source.pos = 0;
         }
         if (++self->readCalls == self->deleteOnCall && self->deleteOnCall > 0) {

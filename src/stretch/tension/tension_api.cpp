@@ -39,8 +39,8 @@ VT_API int32_t TensionDSP_process(VtTensionDSP* h, float* out, int32_t frames) {
     return result;
 }
 
-VT_API void TensionDSP_flush(VtTensionDSP* h, int32_t full) {
-    capi::call<TensionDsp>(h, [&](TensionDsp& t) { t.flush(full != 0); });
+VT_API void TensionDSP_flush(VtTensionDSP* h, bool full) {
+    capi::call<TensionDsp>(h, [&](TensionDsp& t) { t.flush(full); });
 }
 
 VT_API void DeleteTensionDSP(VtTensionDSP* h) {
