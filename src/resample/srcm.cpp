@@ -38,7 +38,8 @@ bool srcmSse3() noexcept {
 SrcmHandle::SrcmHandle(uint32_t inRate, uint32_t outRate, uint32_t channels, double phaseResponse,
                        double bandwidth, uint32_t allowAliasing, uint32_t lowPrecision) {
     ioRatio_ = double(inRate) / double(outRate);
-    if (ioRatio_ > kMaxRatio || ioRatio_ < 0.00017715419501133787)
+    // Written so that 0 / 0 (no ratio at all) is out of range too.
+    if (!(ioRatio_ <= kMaxRatio && ioRatio_ >= 0.00017715419501133787))
         return;
     if (ioRatio_ < 1.0)
         inputLimit_ = uint32_t(ioRatio_ * double(kInputLimit));
