@@ -418,7 +418,8 @@ VT_API VtSrc* NewSRC(int32_t inRate, int32_t outRate, int32_t inChannels, int32_
 /* Converts inputBytes of input; writes the output bytes and their count to *outputBytes (0 when
  * nothing is ready: output comes in blocks and starts after the filter delay). Size output for
  * at most (floor(inFrames * outRate / inRate) + K) * outChannels * outBytesPerSample bytes, where
- * inFrames = inputBytes / inBytesPerSample / inChannels and
+ * inFrames = inputBytes / inBytesPerSample / inChannels, rounded up (a trailing partial frame
+ * counts as one), and
  * K = 4 * outRate * ((baseLength + 16) / max(inRate, outRate) + 2 * D / maxTransitionHz) + 8,
  * D = (attenuationDb - 7.95) / 14.36 (0.9222 when attenuationDb <= 21); equal rates: K = 0.
  * Handles from NewSRC2: see SRC2_process. */
@@ -432,8 +433,10 @@ VT_API void DeleteSRC(VtSrc* h); /* NULL: does nothing; also releases SRC2 handl
 
 /* ---- SRC2: high-quality resampler over byte buffers ---- */
 /* Same byte-buffer converter, libsoxr changing the rate (every pair of rates): lowPrecision 0
- * gives 28-bit precision (double-precision engine), otherwise 20-bit. Creating one sets the SRCM
- * ready flag; deleting one clears it. NULL: out of memory. */
+ * gives 28-bit precision (double-precision engine), otherwise 20-bit. When the rates differ,
+ * creating one sets the SRCM ready flag and deleting it clears the flag (equal rates build no
+ * engine and leave the flag alone). The rate change takes whole frames: a trailing partial frame
+ * of a call is dropped. NULL: out of memory. */
 VT_API VtSrc* NewSRC2(int32_t inRate, int32_t outRate, int32_t inChannels, int32_t outChannels,
                       int32_t inFormat, int32_t outFormat, int32_t lowPrecision);
 /* gain (linear) and enable (0/1) for the output of SRC_* and SRC2_* handles: with enable set each
@@ -453,20 +456,22 @@ VT_API void DeleteSRC2(VtSrc* h); /* the same function as DeleteSRC */
 typedef struct VtSrcm VtSrcm;
 enum { VT_SRCM_OK = 0, VT_SRCM_NULL_HANDLE = 3 }; /* results of SRCM_process, _planar, _flush */
 /* Sets the process-wide ready flag that NewSRCM needs and notes the processor's SSE3; returns 0.
- * NewSRC2 sets the flag too, and DeleteSRC2 clears it: call init_SRCM again after DeleteSRC2. */
+ * NewSRC2 with different rates sets the flag too, and deleting that handle clears it: call
+ * init_SRCM again after DeleteSRC2. */
 VT_API int32_t init_SRCM(void);
 VT_API void close_SRCM(void); /* clears the ready flag; existing handles keep working */
 /* libsoxr converter for float samples. phaseResponse in percent (50 linear, 0 minimum), bandwidth
  * in percent of Nyquist (95 typical), allowAliasing 0/1, lowPrecision 0 (28-bit) or 1 (20-bit).
  * NULL: init_SRCM not called (or the flag cleared). An io ratio inRate / outRate above 5644.8 or
- * below 1 / 5644.8, or settings libsoxr rejects, give a handle that takes and produces nothing. */
+ * below 1 / 5644.8 (a rate of 0 included), or settings libsoxr rejects, give a handle that takes
+ * and produces nothing. */
 VT_API VtSrcm* NewSRCM(uint32_t inRate, uint32_t outRate, uint32_t channels, double phaseResponse,
                        double bandwidth, uint32_t allowAliasing, uint32_t lowPrecision);
 /* Interleaved frames: first hands out held output, then, if input is not NULL and room is left,
  * takes min(inFrames, 1048576 (times the io ratio when below 1)) frames and returns the output
  * that fits in outCapacity frames; the rest is held. *inDone (may be NULL) and *outDone receive
- * frames taken and written. NULL input: no new input. VT_SRCM_NULL_HANDLE for a NULL handle
- * (and when memory runs out). */
+ * frames taken and written. NULL input: no new input. VT_SRCM_NULL_HANDLE for a NULL handle,
+ * and also when memory ran out during the call (*inDone and *outDone still count what it did). */
 VT_API int32_t SRCM_process(VtSrcm* h, const float* input, float* output, uint32_t inFrames,
                             uint32_t outCapacity, uint32_t* inDone, uint32_t* outDone);
 /* The same with one buffer per channel (arrays of channels pointers). */
@@ -475,7 +480,8 @@ VT_API int32_t SRCM_process_planar(VtSrcm* h, const float* const* input, float* 
                                    uint32_t* outDone);
 /* Ends the stream: the output since it began (or since the last flush) will total
  * trunc(input frames / io ratio + 0.5); drain it with SRCM_process(h, NULL, ...) until *outDone
- * is 0. Further input starts a new stream. VT_SRCM_NULL_HANDLE for a NULL handle (or no memory). */
+ * is 0. Further input starts a new stream. VT_SRCM_NULL_HANDLE for a NULL handle (or no memory:
+ * the tail may then come out short). */
 VT_API int32_t SRCM_flush(VtSrcm* h);
 VT_API void DeleteSRCM(VtSrcm* h); /* NULL: does nothing */
 

@@ -1,5 +1,7 @@
 #include "resample/hq_resampler.h"
 
+#include <new>
+
 namespace velotone {
 
 HqResampler::HqResampler(uint32_t inRate, uint32_t outRate, uint32_t channels,
@@ -34,7 +36,9 @@ void HqResampler::put(const float* samples, uint32_t count) {
     // Until all input is taken and the engine has nothing more: no backlog between calls.
     for (;;) {
         uint32_t inDone = 0, outDone = 0;
-        engine_->process(samples, room(), frames, kFramesPerCall, &inDone, &outDone);
+        if (engine_->process(samples, room(), frames, kFramesPerCall, &inDone, &outDone) ==
+            SrcmHandle::kOutOfMemory)
+            throw std::bad_alloc(); // the call writes nothing, as when our own buffers cannot grow
         outputCount_ += channels_ * outDone;
         samples += size_t(channels_) * inDone;
         frames -= inDone;

@@ -31,7 +31,7 @@ double sincLowpass(int n, double fc, double fs) noexcept {
     const double x = 2.0 * M_PI * fc * double(n) / fs;
     if (x == 0.0)
         return 2.0 * fc / fs;
-    return 2.0 * fc / fs * (std::sin(x) / x);
+    return (2.0 * fc / fs) * std::sin(x) / x;
 }
 
 double kaiserBeta(double attenuationDb) noexcept {

@@ -1,6 +1,7 @@
 #include "resample/src_handle.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 #include "resample/hq_resampler.h"
@@ -10,8 +11,10 @@ namespace velotone {
 
 namespace {
 
-// The converters count in int32; longer runs go in pieces that keep the 16-byte alignment.
-constexpr uint64_t kChunk = uint64_t(1) << 28;
+// The converters count in int32; longer runs go in pieces that keep the 16-byte alignment. Every
+// run an int32 count can express is one piece: where the vector converter's head, body and tail
+// fall depends on the run, so splitting it earlier would change the rounding of a few samples.
+constexpr uint64_t kChunk = uint64_t(INT32_MAX) / 16 * 16;
 
 void toFloatRun(const SampleConverters& cv, const void* src, float* dst, int8_t format,
                 uint32_t bytesPer, uint64_t n) noexcept {

@@ -38,7 +38,8 @@ bool srcmSse3() noexcept {
 SrcmHandle::SrcmHandle(uint32_t inRate, uint32_t outRate, uint32_t channels, double phaseResponse,
                        double bandwidth, uint32_t allowAliasing, uint32_t lowPrecision) {
     ioRatio_ = double(inRate) / double(outRate);
-    if (ioRatio_ > kMaxRatio || ioRatio_ < 0.00017715419501133787)
+    // Written so that 0 / 0 (no ratio at all) is out of range too.
+    if (!(ioRatio_ <= kMaxRatio && ioRatio_ >= 0.00017715419501133787))
         return;
     if (ioRatio_ < 1.0)
         inputLimit_ = uint32_t(ioRatio_ * double(kInputLimit));
@@ -101,14 +102,21 @@ float* SrcmHandle::reserveHeld(uint64_t frames) {
     return held_.data() + size_t(heldCount_) * C;
 }
 
-void SrcmHandle::run(const float* in, uint64_t frames) {
+uint64_t SrcmHandle::run(const float* in, uint64_t frames, bool& ok) noexcept {
     const uint64_t C = channels_;
     uint64_t consumed = 0;
+    ok = true;
     for (int stalls = 0; stalls < 4;) {
         // Room for what the remaining input can produce, so the engine keeps no output back.
         const uint64_t room =
             std::max<uint64_t>(4096, uint64_t(double(frames - consumed) / ioRatio_) + 256);
-        float* dst = reserveHeld(room);
+        float* dst = nullptr;
+        try {
+            dst = reserveHeld(room);
+        } catch (...) {
+            ok = false; // the input not yet taken stays with the caller
+            break;
+        }
         size_t idone = 0, odone = 0;
         // A valid pointer with no frames means "no new input"; a null one would end the stream.
         const soxr_error_t err =
@@ -124,6 +132,7 @@ void SrcmHandle::run(const float* in, uint64_t frames) {
         stalls = (idone == 0 && odone == 0) ? stalls + 1 : 0;
     }
     framesIn_ += consumed;
+    return consumed;
 }
 
 template <class Write> uint32_t SrcmHandle::deliver(uint32_t room, Write&& write) {
@@ -147,20 +156,27 @@ int SrcmHandle::processWith(bool haveInput, uint32_t inFrames, uint32_t outCapac
         *outDone = 0;
     if (channels_ == 0)
         return 0;
+    // Take the input (a planar copy may need memory) before anything changes.
+    const bool takeInput = haveInput && heldCount_ < outCapacity;
+    const uint32_t frames = takeInput ? std::min(inFrames, inputLimit_) : 0;
+    const float* src = takeInput ? take(frames) : nullptr;
     uint32_t written =
-        deliver(outCapacity, [&](const float* src, uint32_t n) { write(src, 0u, n); });
-    if (haveInput && written < outCapacity) {
-        const uint32_t frames = std::min(inFrames, inputLimit_);
-        run(take(frames), frames);
+        deliver(outCapacity, [&](const float* from, uint32_t n) { write(from, 0u, n); });
+    int status = 0;
+    if (takeInput) {
+        bool ok = true;
+        const uint64_t taken = run(src, frames, ok);
+        if (!ok)
+            status = kOutOfMemory;
         if (inDone != nullptr)
-            *inDone = frames;
+            *inDone = uint32_t(taken);
         const uint32_t at = written;
         written += deliver(outCapacity - written,
-                           [&](const float* src, uint32_t n) { write(src, at, n); });
+                           [&](const float* from, uint32_t n) { write(from, at, n); });
     }
     if (outDone != nullptr)
         *outDone = written;
-    return 0;
+    return status;
 }
 
 int SrcmHandle::process(const float* input, float* output, uint32_t inFrames, uint32_t outCapacity,
@@ -198,10 +214,16 @@ int SrcmHandle::flush() {
     if (channels_ == 0)
         return 0;
     const uint64_t expected = uint64_t(double(framesIn_) / ioRatio_ + 0.5);
+    int status = 0;
     // Silence until the engine has produced the whole expected output (bounded in case it stalls).
     for (int chunks = 0; framesOut_ < expected && chunks < (1 << 20); ++chunks) {
         const uint64_t before = framesOut_;
-        run(silence_.data(), kFlushChunk);
+        bool ok = true;
+        run(silence_.data(), kFlushChunk, ok);
+        if (!ok) {
+            status = kOutOfMemory; // the tail comes out short
+            break;
+        }
         if (framesOut_ == before && chunks > (1 << 16))
             break;
     }
@@ -214,7 +236,6 @@ int SrcmHandle::flush() {
     // The next stream starts from a clean engine, so its count and its flush are exact too.
     soxr_clear(engineOf(engine_));
     framesIn_ = framesOut_ = 0;
-    return 0;
+    return status;
 }
-
 } // namespace velotone

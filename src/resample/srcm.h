@@ -20,6 +20,8 @@ class SrcmHandle {
     static constexpr double kMaxRatio = 5644.8;
     static constexpr uint32_t kInputLimit = 1048576;
     static constexpr uint32_t kFlushChunk = 1024;
+    // Result of a call during which memory ran out; its counts still say what was done.
+    static constexpr int kOutOfMemory = 3;
 
     SrcmHandle(uint32_t inRate, uint32_t outRate, uint32_t channels, double phaseResponse,
                double bandwidth, uint32_t allowAliasing, uint32_t lowPrecision);
@@ -46,7 +48,8 @@ class SrcmHandle {
 
   private:
     // Runs frames of interleaved input through the engine; all its output joins the held frames.
-    void run(const float* interleaved, uint64_t frames);
+    // Returns the frames taken; ok becomes false when memory for the output ran out.
+    uint64_t run(const float* interleaved, uint64_t frames, bool& ok) noexcept;
     float* reserveHeld(uint64_t frames);
     template <class Write> uint32_t deliver(uint32_t room, Write&& write);
     template <class Take, class Write>

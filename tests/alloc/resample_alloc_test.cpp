@@ -158,3 +158,45 @@ TEST(ResampleAlloc, SrcmProcessAllocatesNothingOnceWarm) {
     EXPECT_EQ(scope.count(), 0);
     DeleteSRCM(h);
 }
+
+// When memory runs out inside a call, the call still reports the frames it really took and
+// wrote: a host that counts them loses nothing and feeds nothing twice.
+TEST(ResampleAlloc, SrcmCountsStayTrueWhenMemoryRunsOutInsideACall) {
+    init_SRCM();
+    for (bool planar : {false, true}) {
+        SCOPED_TRACE(planar ? "planar" : "interleaved");
+        for (long k = 0; k < 3; ++k) {
+            SCOPED_TRACE(k);
+            VtSrcm* h = NewSRCM(44100, 48000, 1, 50.0, 95.0, 0, 1);
+            ASSERT_NE(h, nullptr);
+            const std::vector<float> x = testsupport::noise(300000, 0.5, 4);
+            std::vector<float> y(400000);
+            uint64_t in = 0, out = 0;
+            auto call = [&](const float* src, uint32_t frames, uint32_t room) {
+                uint32_t inDone = 0, outDone = 0;
+                const float* ins[] = {src};
+                float* outs[] = {y.data()};
+                const int32_t r =
+                    planar ? SRCM_process_planar(h, src ? ins : nullptr, outs, frames, room,
+                                                 &inDone, &outDone)
+                           : SRCM_process(h, src, y.data(), frames, room, &inDone, &outDone);
+                in += inDone;
+                out += outDone;
+                return r;
+            };
+            call(x.data(), 20000, 100);         // most of this output stays held
+            AllocStats::failAt = k;             // the next call needs more room than any before
+            call(x.data() + in, 200000, 30000); // hands out the held frames, then grows
+            AllocStats::failAt = -1;
+            while (in < 250000)
+                call(x.data() + in, uint32_t(250000 - in), 400000);
+            EXPECT_EQ(SRCM_flush(h), 0);
+            for (uint64_t before = ~uint64_t(0); out != before;) {
+                before = out;
+                call(nullptr, 0, 400000);
+            }
+            EXPECT_EQ(out, uint64_t(double(in) / (44100.0 / 48000.0) + 0.5));
+            DeleteSRCM(h);
+        }
+    }
+}

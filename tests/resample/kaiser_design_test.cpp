@@ -54,7 +54,7 @@ TEST(KaiserDesign, SincLowpassFollowsTheIdealImpulseResponse) {
     for (int n : {1, 2, 17, 500}) {
         SCOPED_TRACE(n);
         const double x = 2.0 * M_PI * 22050.0 * n / 144000.0;
-        EXPECT_NEAR(sincLowpass(n, 22050.0, 144000.0), std::sin(x) / (M_PI * n), 1e-17);
+        EXPECT_NEAR(sincLowpass(n, 22050.0, 144000.0), std::sin(x) / (M_PI * n), 1e-16);
         EXPECT_DOUBLE_EQ(sincLowpass(-n, 22050.0, 144000.0), sincLowpass(n, 22050.0, 144000.0));
     }
     // Half-band: every second tap is zero.
@@ -78,4 +78,29 @@ TEST(KaiserDesign, BetaAndWidthFactorFollowKaisersFormulas) {
         EXPECT_NEAR(kaiserBeta(c.a), c.beta, 1e-12);
         EXPECT_NEAR(kaiserWidthFactor(c.a), c.width, 1e-12);
     }
+}
+
+// Hosts compare filters bit for bit: the taps follow the written order of operations, the factor
+// (2 fc / fs) times sin(x), then divided by x.
+TEST(KaiserDesign, TapsFollowTheWrittenOrderOfOperationsExactly) {
+    struct Case {
+        double fc, fs;
+        int N;
+    };
+    int sincMismatches = 0, windowMismatches = 0;
+    const double beta = kaiserBeta(140.0), i0 = besselI0(beta);
+    for (const Case& c : {Case{22050.0, 144000.0, 1023}, Case{22050.0, 7056000.0, 1299},
+                          Case{35000.0, 7056000.0, 1353}, Case{11025.0, 44100.0, 255}}) {
+        for (int n = -(c.N / 2); n <= c.N / 2; ++n) {
+            const double x = 2.0 * M_PI * c.fc * double(n) / c.fs;
+            const double sinc = n == 0 ? 2.0 * c.fc / c.fs : (2.0 * c.fc / c.fs) * std::sin(x) / x;
+            sincMismatches += sincLowpass(n, c.fc, c.fs) != sinc;
+            const double span = double(c.N - 1);
+            const double w =
+                besselI0(beta * std::sqrt(1.0 - 4.0 * double(n) * double(n) / (span * span))) / i0;
+            windowMismatches += kaiserWindow(c.N, n, beta, i0) != w;
+        }
+    }
+    EXPECT_EQ(sincMismatches, 0);
+    EXPECT_EQ(windowMismatches, 0);
 }

@@ -190,6 +190,25 @@ TEST(SrcHandle, NoCallWritesMoreThanTheHeaderBound) {
     }
 }
 
+// Calls need not hold whole frames. With equal rates every sample passes at once, so the bound
+// counts a trailing partial frame as a frame.
+TEST(SrcHandle, PartialFramesStayWithinTheHeaderBound) {
+    const std::vector<float> x = testsupport::noise(64, 0.5, 2);
+    for (auto [inCh, outCh] : {std::pair{2, 2}, {2, 1}, {1, 2}, {6, 6}}) {
+        SCOPED_TRACE(testing::Message() << inCh << " -> " << outCh);
+        SrcHandle h(48000, 48000, inCh, outCh, 16, 2, 140, 2000, 1023);
+        for (uint32_t samples = 0; samples < 14; ++samples) {
+            const uint32_t inFrames = (samples + uint32_t(inCh) - 1) / uint32_t(inCh);
+            const size_t room = size_t(inFrames) * size_t(outCh) * 2;
+            testsupport::GuardedBuffer<uint8_t> out(room);
+            uint32_t written = 0;
+            h.process(x.data(), samples * 4, out.data(), &written);
+            EXPECT_LE(written, room) << samples;
+            EXPECT_TRUE(out.intact()) << samples;
+        }
+    }
+}
+
 TEST(SrcHandle, HighQualityOutputBufferGrowsForLongCalls) {
     // 100000 stereo frames at 8000 -> 48000 give about 1.2 million samples in one call, more
     // than the initial 524288.

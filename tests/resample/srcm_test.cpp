@@ -54,9 +54,10 @@ TEST(Srcm, SettingsAndLimitsFollowThePrecisionAndTheRatio) {
     EXPECT_EQ(up.inputLimit(), 174762u);
     EXPECT_EQ(down.channels(), 1u);
     EXPECT_EQ(up.channels(), 1u);
-    // Ratios beyond 5644.8 either way, and no channels at all, give a handle that does nothing.
+    // Ratios beyond 5644.8 either way, and no ratio at all (0 / 0), give a handle that does
+    // nothing.
     for (auto [fin, fout] :
-         {std::pair{5644801u, 1000u}, {1000u, 5644801u}, {48000u, 0u}, {0u, 48000u}}) {
+         {std::pair{5644801u, 1000u}, {1000u, 5644801u}, {48000u, 0u}, {0u, 48000u}, {0u, 0u}}) {
         SCOPED_TRACE(testing::Message() << fin << " -> " << fout);
         SrcmHandle h(fin, fout, 2, 50.0, 95.0, 0, 0);
         EXPECT_EQ(h.channels(), 0u);
