@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
-#include <map>
 
 namespace velotone {
 
@@ -224,24 +223,27 @@ double estimateTempo(const std::vector<double>& q, int32_t sampleRate, int32_t m
         return std::floor(720.0 / ((q[i] - q[i - 12]) / rate) * 100.0 + 0.5) / 100.0;
     };
     std::vector<double> tempos;
-    std::map<double, int> histogram;
-    for (size_t i = 12; i < n; ++i) {
-        const double v = twelveBeatTempo(i);
-        tempos.push_back(v);
-        ++histogram[v];
-    }
+    for (size_t i = 12; i < n; ++i)
+        tempos.push_back(twelveBeatTempo(i));
+    // Sorted, the list is also the histogram: runs of equal values in ascending order.
     std::sort(tempos.begin(), tempos.end());
     const size_t c = tempos.size();
     const double median = c % 2 == 1 ? tempos[c / 2] : (tempos[c / 2 - 1] + tempos[c / 2]) / 2.0;
 
-    std::map<double, int> accepted;
+    std::vector<double> accepted; // ascending
     double total = 0.0, weighted = 0.0;
-    for (const auto& [key, count] : histogram) {
+    for (size_t i = 0; i < c;) {
+        const double key = tempos[i];
+        size_t j = i;
+        while (j < c && tempos[j] == key)
+            ++j;
+        const int count = int(j - i);
         if (std::fabs(key - median) <= 1.0 && count > 1) {
             total += count;
             weighted += count * key;
-            accepted.emplace(key, count);
+            accepted.push_back(key);
         }
+        i = j;
     }
     const double E = total > 0.0 ? weighted / total : median;
 
@@ -251,7 +253,8 @@ double estimateTempo(const std::vector<double>& q, int32_t sampleRate, int32_t m
     for (size_t i = 12; i < n; ++i) {
         if (!anchored) {
             const double v = twelveBeatTempo(i);
-            if (accepted.count(v) == 0 || !(std::fabs(v - E) < kTempoTolerance))
+            if (!std::binary_search(accepted.begin(), accepted.end(), v) ||
+                !(std::fabs(v - E) < kTempoTolerance))
                 continue;
             anchored = true;
             anchor = q[i - 12];
