@@ -11,7 +11,17 @@ const std::vector<double> kNoOnsets;
 constexpr size_t kOnsetReserve = 50000; // about 9.7 minutes at 44100 Hz
 } // namespace
 
-BeatAnalyser::BeatAnalyser(int32_t sampleRate) noexcept : sampleRate_(int32_t(float(sampleRate))) {}
+namespace {
+// Through single precision and back, as the analyser keeps it; the largest rates round up to
+// 2^31, which is held as INT32_MAX.
+int32_t singlePrecisionRate(int32_t rate) {
+    const float f = float(rate);
+    return f >= 2147483648.0f ? INT32_MAX : int32_t(f);
+}
+} // namespace
+
+BeatAnalyser::BeatAnalyser(int32_t sampleRate) noexcept
+    : sampleRate_(singlePrecisionRate(sampleRate)) {}
 
 bool BeatAnalyser::configure(int32_t channels, uint32_t stepSize, uint32_t blockSize) {
     state_.reset();
