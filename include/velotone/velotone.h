@@ -360,7 +360,7 @@ typedef struct VtBPM2 VtBPM2;
 /* Always a handle (NULL only when memory runs out); channels outside 1..6 or a rate of 0 or less
  * give one that ignores its input and yields 0. */
 VT_API VtBPM2* NewBPM2(int32_t channels, int32_t sampleRate);
-VT_API void BPM2_write(VtBPM2* h, const float* samples, int32_t frames); /* frames <= 0, NULL, after BPM2_value: nothing */
+VT_API void BPM2_write(VtBPM2* h, const float* samples, int32_t frames); /* frames <= 0, NULL h or samples, after BPM2_value: nothing */
 /* Ends the analysis: beats per minute, folded by octaves into minBpm..maxBpm when 13 or more
  * beats were found and 0 <= minBpm < maxBpm (a range under an octave may end above maxBpm).
  * 0: no tempo (silence, under about 7.5 s, unusable handle) or NULL. Later calls repeat it. */
