@@ -354,7 +354,18 @@ VT_API float BPM_value(VtBPM* h);                        /* beats per minute; 0:
 VT_API void DeleteBPM(void* handle);                     /* shared deleting entry (see DeleteDSP) */
 
 /* ---- BPM2: beat tracker ---- */
-/* @BPM2@ */
+/* Tracks the beats of the first channel of a whole piece and turns them into one tempo;
+ * interleaved frames, written in any split, then asked once. */
+typedef struct VtBPM2 VtBPM2;
+/* Always a handle (NULL only when memory runs out); channels outside 1..6 or a rate of 0 or less
+ * give one that ignores its input and yields 0. */
+VT_API VtBPM2* NewBPM2(int32_t channels, int32_t sampleRate);
+VT_API void BPM2_write(VtBPM2* h, const float* samples, int32_t frames); /* frames <= 0, NULL h or samples, after BPM2_value: nothing */
+/* Ends the analysis: beats per minute, folded by octaves into minBpm..maxBpm when 13 or more
+ * beats were found and 0 <= minBpm < maxBpm (a range under an octave may end above maxBpm).
+ * 0: no tempo (silence, under about 7.5 s, unusable handle) or NULL. Later calls repeat it. */
+VT_API float BPM2_value(VtBPM2* h, int32_t minBpm, int32_t maxBpm);
+VT_API void DeleteBPM2(void* handle); /* shared deleting entry (see DeleteDSP) */
 
 /* ---- KeyDetector: musical key ---- */
 /* @KEYDETECTOR@ */

@@ -21,6 +21,9 @@ VT_API void DeleteDSP(void* handle) {
 VT_API void DeleteBPM(void* handle) {
     deleteAny(handle);
 }
+VT_API void DeleteBPM2(void* handle) {
+    deleteAny(handle);
+}
 VT_API void DeleteLoudness(void* handle) {
     deleteAny(handle);
 }

@@ -75,8 +75,9 @@ TEST(PolymorphicDelete, EveryNameReleasesEveryKind) {
         [] { return static_cast<void*>(NewDSP()); },
         [] { return static_cast<void*>(NewBPM(2, 44100)); },
         [] { return static_cast<void*>(NewLoudness(2, 44100)); },
+        [] { return static_cast<void*>(NewBPM2(2, 44100)); },
     };
-    void (*const deleters[])(void*) = {&DeleteDSP, &DeleteBPM, &DeleteLoudness};
+    void (*const deleters[])(void*) = {&DeleteDSP, &DeleteBPM, &DeleteLoudness, &DeleteBPM2};
     for (auto& make : makers)
         deleters[0](make()); // warm-up: one-time allocations of the dependencies
     for (size_t k = 0; k < std::size(makers); ++k) {
