@@ -424,3 +424,39 @@ TEST(Denoise, TransientFramesUseTheSubtractionRule) {
     EXPECT_NEAR(s[2 * 300 + 1], -2.0f * 7.0f / 8.0f, 1e-6f);
     EXPECT_NEAR(s[1], 2.0f * 3.0f / 4.0f, 1e-6f);
 }
+
+TEST(Denoise, HostileProfileBytesStayInsideTheBufferAndKeepTheOutputFinite) {
+    // Random bytes, and records that pass the checks with extreme powers (up to the largest
+    // float): nothing outside the 32864 bytes is touched and the output stays finite.
+    std::mt19937 gen(21);
+    for (int variant = 0; variant < 3; ++variant) {
+        SCOPED_TRACE(variant);
+        testsupport::GuardedBuffer<unsigned char> buf(NoiseProfileRecord::kBufferBytes);
+        for (size_t i = 0; i < buf.size(); ++i)
+            buf.data()[i] = static_cast<unsigned char>(gen());
+        if (variant > 0) {
+            for (int c = 0; c < 8; ++c) {
+                std::vector<float> powers(kBins);
+                for (float& p : powers)
+                    p = variant == 1 ? std::numeric_limits<float>::max()
+                                     : float(double(gen()) / 4294967296.0 * 1e30);
+                NoiseProfileRecord::write(buf.data() + c * NoiseProfileRecord::kBytes,
+                                          powers.data(), 1e30f);
+            }
+        }
+        {
+            DenoiseHandle d(44100, 8, buf.data());
+            d.setParam(kTransientSensitivity, 3.0f);
+            d.setParam(kResidualShaping, 30.0f);
+            const auto in = whiteNoise(8 * 3000, 0.5, 22);
+            std::vector<float> out(in.size());
+            const int n = d.process(in.data(), out.data(), 3000);
+            for (int i = 0; i < n * 8; ++i)
+                ASSERT_TRUE(std::isfinite(out[size_t(i)])) << i;
+            if (variant > 0) {
+                EXPECT_TRUE(d.channel(7).analysis().profileValid());
+            }
+        }
+        EXPECT_TRUE(buf.intact());
+    }
+}
