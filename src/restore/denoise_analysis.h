@@ -47,6 +47,7 @@ class DenoiseAnalysis {
     bool profileValid() const { return profileValid_; }
     bool transient() const { return transient_; }
     const float* oversubtraction() const { return oversubtraction_; }
+    const float* maskingThreshold() const { return maskT_; } // T per bin of the last model run, dB
     const float* calibration() const { return calibration_; }
     const float* barkOfBin() const { return barkOfBin_; }
 

@@ -368,6 +368,17 @@ TEST(Denoise, OversubtractionSpansOneToTheMaximumAtEveryRate) {
         }
         EXPECT_FLOAT_EQ(lo, 1.0f);
         EXPECT_FLOAT_EQ(hi, 4.0f);
+        // The factor falls linearly from the maximum at the lowest threshold to 1 at the highest.
+        const float* t = a->maskingThreshold();
+        float tmin = t[0], tmax = t[0];
+        for (int k = 0; k < kBins; ++k) {
+            tmin = std::min(tmin, t[k]);
+            tmax = std::max(tmax, t[k]);
+        }
+        for (int k = 0; k < kBins; k += 97) {
+            const double r = (double(t[k]) - double(tmin)) / (double(tmax) - double(tmin));
+            EXPECT_NEAR(a->oversubtraction()[k], (1 - r) * 4.0 + r, 1e-4) << k;
+        }
         if (rate > 60000) {
             EXPECT_GT(a->barkOfBin()[kBins - 1], 26.0f);
         }
