@@ -500,7 +500,42 @@ VT_API void DeleteSRCM(VtSrcm* h); /* NULL: does nothing */
 /* @DECLICKER@ */
 
 /* ---- Denoise: spectral noise reduction with noise profiles ---- */
-/* @DENOISE@ */
+typedef struct VtDenoise VtDenoise;
+/* Parameter slots; a switch is on when it equals 1 unless said otherwise. */
+enum {
+    VT_DENOISE_REDUCTION_DB = 0,          /* removed part mixed back x 10^(-dB/10), dB (default 10) */
+    VT_DENOISE_THRESHOLD_DB = 1,          /* noise estimate x 10^(dB/10) before the gains (default 0) */
+    VT_DENOISE_SMOOTHING_MS = 2,          /* smoothing of rising bin power, ms; 0: off (default 150) */
+    VT_DENOISE_MAX_OVERSUBTRACTION = 3,   /* largest masking-driven factor; <= 1: off (default 5) */
+    VT_DENOISE_TRANSIENT_SENSITIVITY = 4, /* > 1: transient when flux > (5 - value) x mean (default 1) */
+    VT_DENOISE_RESIDUAL_SHAPING = 5,      /* residual-noise flattening, percent; 0: off (default 0) */
+    VT_DENOISE_LEARN_PROFILE = 6,         /* on: frames averaged into the profile, output unchanged */
+    VT_DENOISE_ADAPTIVE = 7,              /* on: profile tracked continuously, square-root gain */
+    VT_DENOISE_RESET_PROFILE = 8,         /* on: learned state cleared; back to 0 after _process */
+    VT_DENOISE_NOISE_ONLY = 9,            /* non-zero: output only what is removed (default 0) */
+    VT_DENOISE_ENABLED = 10,              /* 0: cross-fade to the delayed input; else on (default 1) */
+    VT_DENOISE_PARAMS = 11
+};
+/* Bytes of the host-kept noise-profile buffer: 32864, eight records of 4108 bytes (record c at
+ * c * 4108: u32 1024, f32 frames averaged, f32 x 1025 noise powers; little-endian). */
+VT_API uint32_t Denoise_getnpsize(void);
+/* profileBuffer: Denoise_getnpsize() bytes, valid until DeleteDenoise, or NULL (no profile kept).
+ * A record that does not hold 1024, a finite count >= 0 and 1025 finite powers >= 0 is ignored.
+ * NULL when channels is not 1..8 or sampleRate <= 0 (or memory runs out). */
+VT_API VtDenoise* NewDenoise(int32_t sampleRate, int32_t channels, void* profileBuffer);
+/* Stores slot index (VT_DENOISE_*) for the next Denoise_process; others ignored. NULL: nothing. */
+VT_API void Denoise_setparam(VtDenoise* h, int32_t index, float value);
+/* Interleaved frames; output may be the same buffer as input. Output is the input delayed by
+ * 2048 frames, whose first 2048 are dropped: returns the frames written (0 .. frames). frames < 0,
+ * a NULL buffer with frames > 0, a NULL handle or memory running out: 0, nothing written. */
+VT_API int32_t Denoise_process(VtDenoise* h, const float* input, float* output, int32_t frames);
+/* Ends the stream: writes the frames still held (output holds 2048 frames), returns their number;
+ * in all, a stream gives back as many frames as went in. NULL handle or output: 0. */
+VT_API int32_t Denoise_flush(VtDenoise* h, float* output);
+/* The next 2048 output frames are dropped again; the profile and all other state stay. */
+VT_API void Denoise_reset(VtDenoise* h);
+/* Saves every channel's profile into its record (unless the buffer is NULL), then releases. */
+VT_API void DeleteDenoise(VtDenoise* h); /* NULL: does nothing */
 
 /* ---- Matrix: channel up- and down-mixing between speaker layouts ---- */
 /* Layouts are channel masks (front left 0x1, front right 0x2, front centre 0x4, LFE 0x8, back
