@@ -1,0 +1,54 @@
+// Whole-chain key detection on synthesised progressions of known keys.
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "analysis/key/key_detector.h"
+#include "analysis/key/key_scorer.h"
+#include "key_signals.h"
+
+namespace {
+
+struct MusicCase {
+    int tonic; // MIDI number in the fourth octave, 60 = C4
+    bool minor;
+    int32_t rate;
+    int channels;
+    int32_t code;
+};
+
+std::string caseName(const testing::TestParamInfo<MusicCase>& info) {
+    std::string n = velotone::keyName(info.param.code);
+    for (char& ch : n)
+        if (ch == ' ' || ch == '/' || ch == '#')
+            ch = '_';
+    return n + "_" + std::to_string(info.param.rate) + "_" + std::to_string(info.param.channels);
+}
+
+class KeyMusic : public testing::TestWithParam<MusicCase> {};
+
+} // namespace
+
+TEST_P(KeyMusic, CadenceAndScaleNameTheirKey) {
+    const MusicCase& c = GetParam();
+    const std::vector<float> x = keytest::cadence(c.tonic, c.minor, c.rate, c.channels);
+    velotone::KeyDetector k(c.channels, c.rate);
+    k.write(x.data(), int32_t(x.size()));
+    EXPECT_EQ(k.value(), c.code) << velotone::keyName(k.value());
+}
+
+// Codes: 2 * (semitones of the tonic above A) + minor. Parallel (C major / C minor) and relative
+// (C major / A minor) pairs tell major from minor.
+INSTANTIATE_TEST_SUITE_P(Keys, KeyMusic,
+                         testing::Values(MusicCase{60, false, 44100, 2, 6},  // C major
+                                         MusicCase{60, true, 44100, 2, 7},   // C minor
+                                         MusicCase{57, true, 48000, 1, 1},   // A minor
+                                         MusicCase{57, false, 22050, 1, 0},  // A major
+                                         MusicCase{67, false, 32000, 2, 20}, // G major
+                                         MusicCase{63, false, 16000, 1, 12}, // Eb major
+                                         MusicCase{66, true, 96000, 1, 19},  // F# minor
+                                         MusicCase{64, true, 8000, 1, 15},   // E minor
+                                         MusicCase{70, false, 22050, 1, 2},  // Bb major
+                                         MusicCase{68, true, 22050, 1, 23}), // G# minor
+                         caseName);
