@@ -18,12 +18,20 @@ struct MusicCase {
     int32_t code;
 };
 
+const char* const kTonics[12] = {"C",      "Db", "D",  "Eb", "E",  "F",
+                                 "Fsharp", "G",  "Ab", "A",  "Bb", "B"};
+
+std::string describe(const MusicCase& c) {
+    return std::string(kTonics[c.tonic % 12]) + (c.minor ? "_minor_" : "_major_") +
+           std::to_string(c.rate) + "Hz_" + std::to_string(c.channels) + "ch";
+}
+
 std::string caseName(const testing::TestParamInfo<MusicCase>& info) {
-    std::string n = velotone::keyName(info.param.code);
-    for (char& ch : n)
-        if (ch == ' ' || ch == '/' || ch == '#')
-            ch = '_';
-    return n + "_" + std::to_string(info.param.rate) + "_" + std::to_string(info.param.channels);
+    return describe(info.param);
+}
+
+void PrintTo(const MusicCase& c, std::ostream* os) {
+    *os << describe(c);
 }
 
 class KeyMusic : public testing::TestWithParam<MusicCase> {};
