@@ -368,7 +368,32 @@ VT_API float BPM2_value(VtBPM2* h, int32_t minBpm, int32_t maxBpm);
 VT_API void DeleteBPM2(void* handle); /* shared deleting entry (see DeleteDSP) */
 
 /* ---- KeyDetector: musical key ---- */
-/* @KEYDETECTOR@ */
+/* The key of a whole piece: interleaved float samples are written, then asked once or more (each
+ * question analyses the tail padded with zeros; later writes continue after it). */
+typedef struct VtKeyDetector VtKeyDetector;
+/* Key codes: 2 * (tonic in semitones above A) + (1 for minor); VT_KEY_NONE: no key found.
+ *  0 A major      1 A minor       2 Bb/A# major   3 Bb/A# minor   4 B major       5 B minor
+ *  6 C major      7 C minor       8 Db/C# major   9 Db/C# minor  10 D major      11 D minor
+ * 12 Eb/D# major 13 Eb/D# minor  14 E major      15 E minor      16 F major      17 F minor
+ * 18 Gb/F# major 19 Gb/F# minor  20 G major      21 G minor      22 Ab/G# major  23 Ab/G# minor
+ * 24 none */
+enum {
+    VT_KEY_A_MAJOR = 0, VT_KEY_A_MINOR = 1, VT_KEY_B_FLAT_MAJOR = 2, VT_KEY_B_FLAT_MINOR = 3,
+    VT_KEY_B_MAJOR = 4, VT_KEY_B_MINOR = 5, VT_KEY_C_MAJOR = 6, VT_KEY_C_MINOR = 7,
+    VT_KEY_D_FLAT_MAJOR = 8, VT_KEY_D_FLAT_MINOR = 9, VT_KEY_D_MAJOR = 10, VT_KEY_D_MINOR = 11,
+    VT_KEY_E_FLAT_MAJOR = 12, VT_KEY_E_FLAT_MINOR = 13, VT_KEY_E_MAJOR = 14, VT_KEY_E_MINOR = 15,
+    VT_KEY_F_MAJOR = 16, VT_KEY_F_MINOR = 17, VT_KEY_G_FLAT_MAJOR = 18, VT_KEY_G_FLAT_MINOR = 19,
+    VT_KEY_G_MAJOR = 20, VT_KEY_G_MINOR = 21, VT_KEY_A_FLAT_MAJOR = 22, VT_KEY_A_FLAT_MINOR = 23,
+    VT_KEY_NONE = 24
+};
+/* NULL: channels < 1, sampleRate below 4348 Hz, or out of memory. */
+VT_API VtKeyDetector* NewKeyDetector(int32_t channels, int32_t sampleRate);
+/* count = floats of all channels (frames * channels; a trailing partial frame is dropped).
+ * NULL handle or samples, count <= 0: nothing. */
+VT_API void KeyDetector_write(VtKeyDetector* h, const float* samples, int32_t count);
+/* The key of everything written so far, VT_KEY_*; VT_KEY_NONE for silence, no input, NULL. */
+VT_API int32_t KeyDetector_value(VtKeyDetector* h);
+VT_API void DeleteKeyDetector(VtKeyDetector* h); /* NULL: does nothing */
 
 /* ---- Loudness: ReplayGain 1.0 meter ---- */
 /* Title gain in dB that brings the title to the 64.82 dB reference; mono or stereo at 48000,
