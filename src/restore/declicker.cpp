@@ -99,12 +99,16 @@ void DeclickProcessor::reset() {
 void DeclickProcessor::fitModel(const double* x) {
     const int32_t N = n_, P = order_;
     double* R = autocorrelation_.data();
-    for (int32_t k = 0; k <= P; ++k) {
-        double sum = 0.0;
-        for (int32_t n = 0; n < N - k; ++n)
-            sum += x[n] * x[n + k];
-        R[k] = (1.0 / N) * sum;
+    // Lags in the inner loop: each sum still runs over n in ascending order, but vectorises.
+    std::fill(R, R + P + 1, 0.0);
+    for (int32_t n = 0; n < N; ++n) {
+        const int32_t lags = std::min(P, N - 1 - n);
+        const double xn = x[n];
+        for (int32_t k = 0; k <= lags; ++k)
+            R[k] += xn * x[n + k];
     }
+    for (int32_t k = 0; k <= P; ++k)
+        R[k] = (1.0 / N) * R[k];
     // Levinson-Durbin; c lives in coefficients[1 .. P] behind a[0] = 1.
     double* a = coefficients_.data();
     double* c = a + 1;
@@ -194,11 +198,11 @@ void DeclickProcessor::processFrame(double* x) {
     fitModel(x);
     const double* a = coefficients_.data();
     double* e = predictionError_.data();
-    for (int32_t n = P; n < N; ++n) {
-        double sum = 0.0;
-        for (int32_t j = 0; j <= P; ++j)
-            sum += a[j] * x[n - j];
-        e[n] = sum;
+    // e starts at zero; taps in the outer loop keep each sum in tap order and vectorise.
+    for (int32_t j = 0; j <= P; ++j) {
+        const double aj = a[j];
+        for (int32_t n = P; n < N; ++n)
+            e[n] += aj * x[n - j];
     }
     const int32_t m = findUnknowns();
     assert(m <= maxUnknowns_);
