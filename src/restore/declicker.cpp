@@ -323,7 +323,8 @@ void Declicker::setParam(int32_t index, float value) {
                                            : static_cast<int32_t>(value);
         break;
     case 2: {
-        if (!(value >= 0.0f && value < float(kMaxOrderParameter + 1)))
+        // trunc(value) must lie in 0..kMaxOrderParameter (NaN fails both tests).
+        if (!(value > -1.0f && value < float(kMaxOrderParameter + 1)))
             return;
         const int32_t q = static_cast<int32_t>(value);
         order_ = 3 * q + 2;

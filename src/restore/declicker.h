@@ -69,8 +69,9 @@ class Declicker {
   public:
     static constexpr int kMaxChannels = 8;
     static constexpr int kParams = 3;
-    // Order parameters q above this are ignored: sizes grow as 24q and memory as (18q)^2.
-    static constexpr int32_t kMaxOrderParameter = 100000;
+    // Order parameters q above this are ignored: the frame grows as 24q and the memory as
+    // 8 (18q)^2 bytes per channel (2.6 GB here).
+    static constexpr int32_t kMaxOrderParameter = 1000;
 
     // Throws std::invalid_argument for channels outside 1..8; sampleRate plays no part.
     Declicker(int32_t sampleRate, int32_t channels);
@@ -78,7 +79,8 @@ class Declicker {
     Declicker& operator=(const Declicker&) = delete;
 
     void setParam(int32_t index, float value);
-    // Interleaved; out must hold frames + N frames. Returns the frames written.
+    // Interleaved; out must hold frames + N frames and not overlap input. Returns the frames
+    // written.
     int32_t process(const float* input, float* output, int32_t frames);
     // padding: up to N * C samples completing the pending block (NULL: silence); out holds 2N
     // frames. Returns the valid frames written.

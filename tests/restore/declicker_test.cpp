@@ -91,13 +91,15 @@ TEST(Declicker, OrderChangeTakesEffectAtNextProcess) {
     EXPECT_EQ(d.process(&dummy, &dummy, 0), 0);
     EXPECT_EQ(d.delay(), 256);
     // Out-of-range order parameters and indexes are ignored.
-    for (float q : {-1.0f, NAN, 1e9f, INFINITY}) {
+    for (float q : {-1.0f, NAN, 1001.0f, 1e9f, INFINITY}) {
         d.setParam(2, q);
         EXPECT_EQ(d.order(), 32);
     }
     d.setParam(3, 5.0f);
     d.setParam(-1, 5.0f);
     EXPECT_EQ(d.order(), 32);
+    d.setParam(2, -0.5f); // truncates to q = 0
+    EXPECT_EQ(d.order(), 2);
     EXPECT_EQ(d.maxGap(), 20);
     d.setParam(1, 1e20f);
     EXPECT_EQ(d.maxGap(), INT32_MAX);
