@@ -71,7 +71,7 @@ void run(benchmark::State& state, bool clicks) {
     state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
     state.counters["rtf"] =
         benchmark::Counter(double(kFrames) / kRate, benchmark::Counter::kIsIterationInvariantRate);
-    state.counters["repairedSingular"] = double(d.singularFrames());
+    state.counters["singularFrames"] = double(d.singularFrames());
 }
 
 void BM_DeclickClicks(benchmark::State& state) {
