@@ -158,8 +158,25 @@ void DeclickProcessor::interpolate(double* x, int32_t m) {
             sum += a[i] * a[i - k];
         r[k] = sum;
     }
+    (void)solveUnknowns(r, x, m);
+}
+
+bool DeclickProcessor::interpolateWith(const double* r, double* x, const int32_t* marks) {
+    const int32_t N = n_, P = order_;
+    std::fill(marks_.begin(), marks_.end(), 0);
+    int32_t m = 0;
+    for (int32_t n = P; n < N - P; ++n)
+        if (marks[n]) {
+            marks_[n] = 1;
+            unknownIndex_[m++] = n;
+        }
+    return m == 0 || solveUnknowns(r, x, m);
+}
+
+bool DeclickProcessor::solveUnknowns(const double* r, double* x, int32_t m) {
+    const int32_t P = order_;
     const int32_t* t = unknownIndex_.data();
-    const int32_t* marks = marks_.data(); // after findUnknowns: 1 exactly at the unknowns
+    const int32_t* marks = marks_.data(); // 1 exactly at the unknowns
     int32_t* first = first_.data();
     double* S = system_.data();
     const std::size_t stride = std::size_t(maxUnknowns_);
@@ -184,10 +201,11 @@ void DeclickProcessor::interpolate(double* x, int32_t m) {
                    y)) {
         // A singular system leaves this frame's samples as they are.
         ++singularFrames_;
-        return;
+        return false;
     }
     for (int32_t i = 0; i < m; ++i)
         x[t[i]] = y[i];
+    return true;
 }
 
 void DeclickProcessor::processFrame(double* x) {

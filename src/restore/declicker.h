@@ -40,6 +40,9 @@ class DeclickProcessor {
 
     // The frame step on x[0 .. N-1], modified in place, overlap-added at frameIndex.
     void processFrame(double* x);
+    // The interpolation on x[0 .. N-1] from the filter correlation r[0 .. P], for the marked
+    // positions in [P, N - P). False when the system is singular: x is then unchanged.
+    bool interpolateWith(const double* r, double* x, const int32_t* marks);
     // Frames whose interpolation met an exactly singular system (their samples were kept).
     int64_t singularFrames() const { return singularFrames_; }
 
@@ -47,6 +50,7 @@ class DeclickProcessor {
     void fitModel(const double* x);
     int32_t findUnknowns();
     void interpolate(double* x, int32_t m);
+    bool solveUnknowns(const double* r, double* x, int32_t m);
     void advance();
     void emitBlock(float* out);
 

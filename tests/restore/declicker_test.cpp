@@ -389,3 +389,25 @@ TEST(DeclickerSolve, ZeroPivotReportsSingularAndWritesNothing) {
     EXPECT_EQ(y[0], 7.0);
     EXPECT_EQ(y[2], 7.0);
 }
+
+TEST(DeclickerFrame, SingularSystemKeepsTheFrameSamples) {
+    // r = (1, 1, 0): three adjacent unknowns give [[1 1 0] [1 1 1] [0 1 1]], whose second pivot
+    // is exactly 0. The frame keeps its samples and the processor goes on working.
+    DeclickProcessor p(2.0, 20, 2, 16); // P 2, N 16
+    const double r[3] = {1.0, 1.0, 0.0};
+    std::vector<double> x(16);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = 0.1 * double(i);
+    std::vector<int32_t> marks(16, 0);
+    marks[6] = marks[7] = marks[8] = 1;
+    const auto before = x;
+    EXPECT_FALSE(p.interpolateWith(r, x.data(), marks.data()));
+    EXPECT_EQ(x, before);
+    EXPECT_EQ(p.singularFrames(), 1);
+    // A regular system on the same frame is solved: r = (2, -1, 0) restores the straight line.
+    const double ok[3] = {2.0, -1.0, 0.0};
+    x[7] = 5.0;
+    EXPECT_TRUE(p.interpolateWith(ok, x.data(), marks.data()));
+    for (int i = 6; i <= 8; ++i)
+        EXPECT_NEAR(x[size_t(i)], 0.1 * i, 1e-12);
+}
