@@ -522,7 +522,38 @@ VT_API int32_t SRCM_flush(VtSrcm* h);
 VT_API void DeleteSRCM(VtSrcm* h); /* NULL: does nothing */
 
 /* ---- Declicker: click removal ---- */
-/* @DECLICKER@ */
+typedef struct VtDeclicker VtDeclicker;
+/* Parameter slots; a changed value rebuilds the declicker at the next Declicker_process, which
+ * drops the held audio and primes again (the first block of N frames gives no output). */
+enum {
+    VT_DECLICKER_THRESHOLD = 0, /* prediction error that marks a click, in standard deviations
+                                   of the AR model's error (default 2) */
+    VT_DECLICKER_MAX_GAP = 1,   /* largest distance between two marks that is bridged, samples
+                                   (default 20; the value is truncated) */
+    VT_DECLICKER_ORDER = 2,     /* order parameter q, 0..1000 (truncated; others ignored): AR
+                                   order P = 3q + 2, frame N = 8P (default q = 100: P 302,
+                                   N 2416); memory per channel about 8 (6P)^2 bytes (26 MB by
+                                   default); a build that runs out of memory keeps the old one */
+    VT_DECLICKER_PARAMS = 3
+};
+/* NULL when channels is not 1..8 (or memory runs out); sampleRate plays no part. */
+VT_API VtDeclicker* NewDeclicker(int32_t sampleRate, int32_t channels);
+/* Stores slot index (VT_DECLICKER_*); other indexes are ignored. NULL handle: nothing. */
+VT_API void Declicker_setparam(VtDeclicker* h, int32_t index, float value);
+/* Interleaved; works in blocks of N frames and delays by N frames. output must hold frames + N
+ * frames and must not overlap input. Returns the frames written (0 until 2N frames have come
+ * in); 0 for a NULL handle or a NULL buffer. */
+VT_API int32_t Declicker_process(VtDeclicker* h, const float* input, float* output,
+                                 int32_t frames);
+/* Ends the stream: completes the pending block with samples from padding (up to N * channels
+ * floats; NULL: silence) and writes all held audio; output must hold 2N frames. Returns the
+ * valid frames written (the rest of the input); 0 for a NULL handle. */
+VT_API int32_t Declicker_flush(VtDeclicker* h, const float* padding, float* output);
+/* Drops the held audio and all history (the next block primes again); keeps the settings. */
+VT_API void Declicker_reset(VtDeclicker* h);
+/* N, the delay in frames of the current build (2416 by default); 0 for a NULL handle. */
+VT_API int32_t Declicker_getdelay(VtDeclicker* h);
+VT_API void DeleteDeclicker(VtDeclicker* h); /* NULL: does nothing */
 
 /* ---- Denoise: spectral noise reduction with noise profiles ---- */
 typedef struct VtDenoise VtDenoise;
