@@ -48,6 +48,24 @@ bool isPowerOfTwoIn(int32_t n, int32_t lo, int32_t hi) {
     return n >= lo && n <= hi && (n & (n - 1)) == 0;
 }
 
+constexpr int32_t kLagBlock = 16;
+
+// sums[t] = sum over j = 0, 8, ... <= W of |x[start + j] - x[2 * start + l0 + t + j]|, for
+// t < count, each in ascending j from 0.
+template <int32_t count>
+inline void lagBlockSums(const float* x, int32_t start, int32_t W, int32_t l0,
+                         float* sums) noexcept {
+    float acc[count] = {};
+    const float* b = x + 2 * start + l0;
+    for (int32_t j = 0; j <= W; j += 8) {
+        const float a = x[start + j];
+        for (int32_t t = 0; t < count; ++t)
+            acc[t] += std::fabs(a - b[j + t]);
+    }
+    for (int32_t t = 0; t < count; ++t)
+        sums[t] = acc[t];
+}
+
 } // namespace
 
 BandAnalysis::BandAnalysis(float sampleRate, int32_t size0)
@@ -88,7 +106,9 @@ void BandAnalysis::bandLimit(float* frame, int32_t n, int32_t N, float fHi, floa
                              float sampleRate, bool fadingIn, bool formantActive,
                              float formant) noexcept {
     float* x = spectrumWork_.data();
-    std::memset(x, 0, sizeof(float) * static_cast<size_t>(2 * N));
+    // The transform reads x[0 ... N-1]: the frame fills [0, n), only the padding needs zeros.
+    if (N > n)
+        std::memset(x + n, 0, sizeof(float) * static_cast<size_t>(N - n));
     const int32_t k =
         static_cast<int32_t>(fastLog2(static_cast<float>(n) + 0.5f, Log2Mode::Truncate)) - 8;
     const float* w = windowTable(k);
@@ -126,21 +146,23 @@ void BandAnalysis::bandLimit(float* frame, int32_t n, int32_t N, float fHi, floa
     int32_t s = std::max(hi - width, 0);
     for (int32_t i = 0; i < width; ++i)
         scalePair(s + i, 1.0f - static_cast<float>(i) / static_cast<float>(width));
-    for (int32_t p = std::max(std::min(hi, half), 0); p < half; ++p)
-        x[2 * p] = x[2 * p + 1] = 0.0f;
+    // Pairs from zeroFrom up and below zeroTo end as +0, which the scaling by 1/N keeps: they
+    // are cleared and left out of the scaling.
+    const int32_t zeroFrom = std::max(std::min(hi, half), 0);
+    std::fill(x + 2 * zeroFrom, x + N, 0.0f);
     // Lower edge: a ramp of lo/16 pairs just below lo, nothing under it.
     const auto lo = static_cast<int32_t>(static_cast<double>(fLo) * binsPerHz);
     width = static_cast<int32_t>(static_cast<float>(lo) / kEdgeDivisor);
     s = lo - width;
     for (int32_t i = 0; i < width; ++i)
         scalePair(std::max(s, 0) + i, static_cast<float>(i) / static_cast<float>(width));
-    for (int32_t p = 0; p < std::min(s, half); ++p)
-        x[2 * p] = x[2 * p + 1] = 0.0f;
+    const int32_t zeroTo = std::max(std::min(s, half), 0);
+    std::fill(x, x + 2 * zeroTo, 0.0f);
 
     x[0] *= 0.5f;
     x[1] = 0.0f;
     const float scale = 1.0f / static_cast<float>(N);
-    for (int32_t i = 0; i < N; ++i)
+    for (int32_t i = 2 * zeroTo; i < 2 * zeroFrom; ++i)
         x[i] *= scale;
     fft_->transform(x, x, FftDirection::Backward);
     std::memcpy(frame, x, sizeof(float) * static_cast<size_t>(n));
@@ -242,12 +264,10 @@ float BandAnalysis::differencePeriod(int32_t n, const float* frame, float hint,
         d = std::max((n / search.sizeMin) * 2 - 1, 1);
     const int32_t nd = n / d;
     float* x = spectrumWork_.data();
-    // With a hint the sums reach up to about 1.375 * nd: beyond the frame they read zeros.
     if (d > 1)
         linearResample(frame, n, x, nd);
     else
         std::memcpy(x, frame, sizeof(float) * static_cast<size_t>(nd));
-    std::memset(x + nd, 0, sizeof(float) * static_cast<size_t>(nd));
 
     const int32_t lo = nd / 8, hi = nd / 2, W = hi - lo;
     int32_t start = lo, end = hi;
@@ -256,20 +276,23 @@ float BandAnalysis::differencePeriod(int32_t n, const float* frame, float hint,
         start = std::max(c - nd / 32, lo);
         end = std::min(c + nd / 32, hi);
     }
-    // All lags at once, each summing its terms in the order j = 0, 8, 16, ...: the loop over
-    // lags vectorises and every sum keeps its sequential rounding.
     float best = 999999.0f;
     int32_t bestLag = 0;
     const int32_t lags = end - start;
     if (lags > 0) {
+        // The sums read x up to 2 * start + (W rounded down to a multiple of 8) + lags - 1; with
+        // a hint that passes the frame (about 1.375 * nd), and the values beyond it read zeros.
+        const int32_t reach = 2 * start + W / 8 * 8 + lags;
+        if (reach > nd)
+            std::memset(x + nd, 0, sizeof(float) * static_cast<size_t>(reach - nd));
+        // Each lag sums its terms in the order j = 0, 8, 16, ...; a run of kLagBlock lags is
+        // summed over every j before the next, so its sums stay in registers.
         float* sums = lagSums_.data();
-        std::fill(sums, sums + lags, 0.0f);
-        for (int32_t j = 0; j <= W; j += 8) {
-            const float a = x[start + j];
-            const float* b = x + 2 * start + j; // x[start + L + j] for L = start + l
-            for (int32_t l = 0; l < lags; ++l)
-                sums[l] += std::fabs(a - b[l]);
-        }
+        int32_t l0 = 0;
+        for (; l0 + kLagBlock <= lags; l0 += kLagBlock)
+            lagBlockSums<kLagBlock>(x, start, W, l0, sums + l0);
+        for (; l0 < lags; ++l0)
+            lagBlockSums<1>(x, start, W, l0, sums + l0);
         for (int32_t l = 0; l < lags; ++l) {
             if (sums[l] < best) {
                 best = sums[l];
