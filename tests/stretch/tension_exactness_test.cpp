@@ -154,5 +154,31 @@ TEST(TensionFastPaths, DifferencePeriodMatchesLagByLagSumsAfterStaleWork) {
     }
 }
 
+TEST(TensionFastPaths, DifferenceSumsSse2MatchesTheScalarTwin) {
+    // Lag counts around the vector block sizes (4 and 32 lags), and the ranges of real frames.
+    const std::vector<float> x = testsupport::noise(4096, 0.7, 21);
+    struct Case {
+        int32_t start, W, lags;
+    };
+    const Case cases[] = {{10, 30, 0},     {10, 30, 1},    {10, 30, 3},  {10, 30, 4},
+                          {10, 30, 31},    {10, 30, 32},   {10, 30, 33}, {73, 219, 219},
+                          {128, 384, 384}, {85, 256, 256}, {200, 7, 65}, {300, 384, 37},
+                          {512, 1536, 1}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message()
+                     << "start " << c.start << " W " << c.W << " lags " << c.lags);
+        std::vector<float> want(size_t(c.lags) + 1, -1.0f), got(want);
+        differenceSumsScalar(x.data(), c.start, c.W, c.lags, want.data());
+        differenceSumsSse2(x.data(), c.start, c.W, c.lags, got.data());
+        EXPECT_TRUE(testsupport::bitEqual(want, got)); // the slot after the last lag untouched
+        if (c.lags > 0) {
+            float sum = 0.0f;
+            for (int32_t j = 0; j <= c.W; j += 8)
+                sum += std::fabs(x[size_t(c.start + j)] - x[size_t(2 * c.start + c.lags - 1 + j)]);
+            EXPECT_EQ(want[size_t(c.lags - 1)], sum);
+        }
+    }
+}
+
 } // namespace
 } // namespace velotone

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <stdexcept>
 
 namespace velotone {
@@ -44,26 +45,65 @@ void zeroPhaseLowpass(const LowpassCoefficients& c, float* x, int32_t n) noexcep
 
 namespace {
 
-bool isPowerOfTwoIn(int32_t n, int32_t lo, int32_t hi) {
-    return n >= lo && n <= hi && (n & (n - 1)) == 0;
+// One term of a lag's difference sum.
+inline float lagTerm(float a, float b) noexcept {
+    return std::fabs(a - b);
 }
 
-constexpr int32_t kLagBlock = 16;
+} // namespace
 
-// sums[t] = sum over j = 0, 8, ... <= W of |x[start + j] - x[2 * start + l0 + t + j]|, for
-// t < count, each in ascending j from 0.
-template <int32_t count>
-inline void lagBlockSums(const float* x, int32_t start, int32_t W, int32_t l0,
-                         float* sums) noexcept {
-    float acc[count] = {};
-    const float* b = x + 2 * start + l0;
-    for (int32_t j = 0; j <= W; j += 8) {
-        const float a = x[start + j];
-        for (int32_t t = 0; t < count; ++t)
-            acc[t] += std::fabs(a - b[j + t]);
+void differenceSumsScalar(const float* x, int32_t start, int32_t W, int32_t lags,
+                          float* sums) noexcept {
+    const float* b = x + 2 * start;
+    for (int32_t l = 0; l < lags; ++l) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j <= W; j += 8)
+            sum += lagTerm(x[start + j], b[l + j]);
+        sums[l] = sum;
     }
-    for (int32_t t = 0; t < count; ++t)
-        sums[t] = acc[t];
+}
+
+void differenceSumsSse2(const float* x, int32_t start, int32_t W, int32_t lags,
+                        float* sums) noexcept {
+    // Lane t of accumulator k holds lag l + 4k + t; every lag still adds its terms in the
+    // order j = 0, 8, 16, ... (fabs clears the sign bit, as the mask does).
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const float* b = x + 2 * start;
+    int32_t l = 0;
+    for (; l + 32 <= lags; l += 32) {
+        __m128 acc[8];
+        for (auto& v : acc)
+            v = _mm_setzero_ps();
+        for (int32_t j = 0; j <= W; j += 8) {
+            const __m128 a = _mm_set1_ps(x[start + j]);
+            const float* bj = b + l + j;
+            for (int32_t k = 0; k < 8; ++k)
+                acc[k] = _mm_add_ps(acc[k],
+                                    _mm_and_ps(_mm_sub_ps(a, _mm_loadu_ps(bj + 4 * k)), absMask));
+        }
+        for (int32_t k = 0; k < 8; ++k)
+            _mm_storeu_ps(sums + l + 4 * k, acc[k]);
+    }
+    for (; l + 4 <= lags; l += 4) {
+        __m128 acc = _mm_setzero_ps();
+        for (int32_t j = 0; j <= W; j += 8)
+            acc = _mm_add_ps(
+                acc, _mm_and_ps(_mm_sub_ps(_mm_set1_ps(x[start + j]), _mm_loadu_ps(b + l + j)),
+                                absMask));
+        _mm_storeu_ps(sums + l, acc);
+    }
+    for (; l < lags; ++l) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j <= W; j += 8)
+            sum += lagTerm(x[start + j], b[l + j]);
+        sums[l] = sum;
+    }
+}
+
+namespace {
+
+bool isPowerOfTwoIn(int32_t n, int32_t lo, int32_t hi) {
+    return n >= lo && n <= hi && (n & (n - 1)) == 0;
 }
 
 } // namespace
@@ -285,14 +325,8 @@ float BandAnalysis::differencePeriod(int32_t n, const float* frame, float hint,
         const int32_t reach = 2 * start + W / 8 * 8 + lags;
         if (reach > nd)
             std::memset(x + nd, 0, sizeof(float) * static_cast<size_t>(reach - nd));
-        // Each lag sums its terms in the order j = 0, 8, 16, ...; a run of kLagBlock lags is
-        // summed over every j before the next, so its sums stay in registers.
         float* sums = lagSums_.data();
-        int32_t l0 = 0;
-        for (; l0 + kLagBlock <= lags; l0 += kLagBlock)
-            lagBlockSums<kLagBlock>(x, start, W, l0, sums + l0);
-        for (; l0 < lags; ++l0)
-            lagBlockSums<1>(x, start, W, l0, sums + l0);
+        differenceSumsSse2(x, start, W, lags, sums);
         for (int32_t l = 0; l < lags; ++l) {
             if (sums[l] < best) {
                 best = sums[l];
