@@ -10,6 +10,7 @@
 
 #include "filters/fft_engine.h"
 #include "stretch/tension/band_analysis.h"
+#include "stretch/tension/band_processor.h"
 #include "support/signals.h"
 
 namespace velotone {
@@ -176,6 +177,59 @@ TEST(TensionFastPaths, DifferenceSumsSse2MatchesTheScalarTwin) {
             for (int32_t j = 0; j <= c.W; j += 8)
                 sum += std::fabs(x[size_t(c.start + j)] - x[size_t(2 * c.start + c.lags - 1 + j)]);
             EXPECT_EQ(want[size_t(c.lags - 1)], sum);
+        }
+    }
+}
+
+// The overlap-add as first written: a 2N accumulator shifted left by each hop.
+struct ShiftingAccumulator {
+    std::vector<float> acc;
+    bool first = true;
+    explicit ShiftingAccumulator(int32_t n) : acc(size_t(2 * n), 0.0f) {}
+    void add(const BandProcessor& bp, const float* frame, int32_t hop, float* out) {
+        const int32_t n = bp.size();
+        for (int32_t i = 0; i < n; ++i) {
+            const bool flat = first && i < n / 2;
+            const float x = frame[i] * bp.analysisWindow()[flat ? n / 2 : i];
+            if (bp.crossfadeMode()) {
+                const float w = flat ? 1.0f : bp.crossfadeWindow()[i];
+                acc[size_t(i)] = x * w + acc[size_t(i)] * (1.0f - w);
+            } else {
+                acc[size_t(i)] += x * bp.synthesisWindow()[flat ? n / 2 : i];
+            }
+        }
+        std::copy_n(acc.begin(), hop, out);
+        std::copy(acc.begin() + hop, acc.begin() + hop + n, acc.begin());
+        std::fill(acc.begin() + n, acc.end(), 0.0f);
+        first = false;
+    }
+};
+
+TEST(TensionFastPaths, OverlapAddMatchesAShiftedAccumulatorForAnyHops) {
+    // Hops of 0, 1, the whole frame and odd sizes, long enough for the live values to wrap back
+    // to the front of the accumulator several times, and a full reset in the middle.
+    const int32_t n = 512;
+    const int32_t hops[] = {85, 0, 512, 1, 171, 7, 512, 300, 85, 85, 256, 511, 3, 400, 512, 64};
+    const std::vector<float> x = testsupport::noise(20 * n, 0.5, 17);
+    for (bool crossfade : {false, true}) {
+        SCOPED_TRACE(crossfade ? "crossfade" : "overlap-add");
+        BandProcessor bp(44100.0f, n, crossfade, true);
+        ShiftingAccumulator model(n);
+        std::vector<float> frame(static_cast<size_t>(n)), want(static_cast<size_t>(n));
+        for (int32_t step = 0; step < 80; ++step) {
+            SCOPED_TRACE(step);
+            if (step == 50) {
+                bp.reset();
+                model = ShiftingAccumulator(n);
+            }
+            const int32_t hop = hops[step % 16];
+            const auto at = std::ptrdiff_t((step * 97) % (19 * n));
+            std::copy_n(x.begin() + at, n, frame.begin());
+            model.add(bp, frame.data(), hop, want.data());
+            bp.analyse(frame.data(), hop);
+            bp.synthesise(frame.data(), hop, 1.0, 1.0);
+            ASSERT_TRUE(testsupport::bitEqual(want.data(), frame.data(), size_t(hop)));
+            ASSERT_TRUE(testsupport::bitEqual(model.acc.data(), bp.accumulator(), size_t(n)));
         }
     }
 }
