@@ -181,6 +181,22 @@ TEST(TensionFastPaths, DifferenceSumsSse2MatchesTheScalarTwin) {
     }
 }
 
+TEST(TensionFastPaths, LinearResampleSse2MatchesTheScalarTwin) {
+    // Down (the decimated period search, the formant warp), up (mode 200 at low pitch), counts
+    // below and around the vector width, and a one-sample source.
+    const std::vector<float> src = testsupport::noise(8192, 0.9, 5);
+    const int32_t sizes[][2] = {{4096, 585}, {2048, 682}, {4096, 1024}, {2048, 1575},
+                                {683, 6830}, {683, 621},  {1, 9},       {7, 3},
+                                {5, 4},      {2, 1},      {8192, 8191}};
+    for (const auto& nm : sizes) {
+        SCOPED_TRACE(testing::Message() << nm[0] << " -> " << nm[1]);
+        std::vector<float> want(size_t(nm[1]) + 1, -2.0f), got(want);
+        linearResampleScalar(src.data(), nm[0], want.data(), nm[1]);
+        linearResampleSse2(src.data(), nm[0], got.data(), nm[1]);
+        EXPECT_TRUE(testsupport::bitEqual(want, got)); // nothing written past m
+    }
+}
+
 // The overlap-add as first written: a 2N accumulator shifted left by each hop.
 struct ShiftingAccumulator {
     std::vector<float> acc;

@@ -8,16 +8,60 @@
 
 namespace velotone {
 
-void linearResample(const float* src, int32_t n, float* dst, int32_t m) noexcept {
+namespace {
+
+// dst value of linearResample at position x.
+inline float lerpAt(const float* src, int32_t n, float x) noexcept {
+    const int32_t k = std::min(static_cast<int32_t>(x), n - 1);
+    const float f = x - static_cast<float>(k);
+    return (1.0f - f) * src[k] + f * src[std::min(k + 1, n - 1)];
+}
+
+inline __m128i minEpi32(__m128i a, __m128i b) noexcept {
+    const __m128i greater = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
+}
+
+} // namespace
+
+void linearResampleScalar(const float* src, int32_t n, float* dst, int32_t m) noexcept {
     if (n <= 0 || m <= 0)
         return;
     const float step = static_cast<float>(n) / static_cast<float>(m);
-    for (int32_t i = 0; i < m; ++i) {
-        const float x = static_cast<float>(i) * step;
-        const int32_t k = std::min(static_cast<int32_t>(x), n - 1);
-        const float f = x - static_cast<float>(k);
-        dst[i] = (1.0f - f) * src[k] + f * src[std::min(k + 1, n - 1)];
+    for (int32_t i = 0; i < m; ++i)
+        dst[i] = lerpAt(src, n, static_cast<float>(i) * step);
+}
+
+void linearResampleSse2(const float* src, int32_t n, float* dst, int32_t m) noexcept {
+    if (n <= 0 || m <= 0)
+        return;
+    const float step = static_cast<float>(n) / static_cast<float>(m);
+    // Four positions at once; the two source values of each are loaded one by one.
+    const __m128 vstep = _mm_set1_ps(step);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128i last = _mm_set1_epi32(n - 1);
+    const __m128i oneI = _mm_set1_epi32(1);
+    __m128i vi = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i four = _mm_set1_epi32(4);
+    alignas(16) int32_t k0[4], k1[4];
+    int32_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const __m128 x = _mm_mul_ps(_mm_cvtepi32_ps(vi), vstep);
+        const __m128i k = minEpi32(_mm_cvttps_epi32(x), last);
+        const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(k));
+        _mm_store_si128(reinterpret_cast<__m128i*>(k0), k);
+        _mm_store_si128(reinterpret_cast<__m128i*>(k1), minEpi32(_mm_add_epi32(k, oneI), last));
+        const __m128 a = _mm_setr_ps(src[k0[0]], src[k0[1]], src[k0[2]], src[k0[3]]);
+        const __m128 b = _mm_setr_ps(src[k1[0]], src[k1[1]], src[k1[2]], src[k1[3]]);
+        _mm_storeu_ps(dst + i, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, f), a), _mm_mul_ps(f, b)));
+        vi = _mm_add_epi32(vi, four);
     }
+    for (; i < m; ++i)
+        dst[i] = lerpAt(src, n, static_cast<float>(i) * step);
+}
+
+void linearResample(const float* src, int32_t n, float* dst, int32_t m) noexcept {
+    linearResampleSse2(src, n, dst, m);
 }
 
 void zeroPhaseLowpass(const LowpassCoefficients& c, float* x, int32_t n) noexcept {

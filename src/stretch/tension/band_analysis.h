@@ -16,6 +16,9 @@ namespace velotone {
 
 // dst[i] = src read at i * (n / m) with linear interpolation; the last source value is held.
 void linearResample(const float* src, int32_t n, float* dst, int32_t m) noexcept;
+// The scalar and SSE2 forms behind linearResample; both give the same bits.
+void linearResampleScalar(const float* src, int32_t n, float* dst, int32_t m) noexcept;
+void linearResampleSse2(const float* src, int32_t n, float* dst, int32_t m) noexcept;
 
 // Runs the biquad forwards over x[0 ... n-1] in place, then backwards, each from zero state.
 void zeroPhaseLowpass(const LowpassCoefficients& c, float* x, int32_t n) noexcept;
