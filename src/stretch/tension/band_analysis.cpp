@@ -3,20 +3,65 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <stdexcept>
 
 namespace velotone {
 
-void linearResample(const float* src, int32_t n, float* dst, int32_t m) noexcept {
+namespace {
+
+// dst value of linearResample at position x.
+inline float lerpAt(const float* src, int32_t n, float x) noexcept {
+    const int32_t k = std::min(static_cast<int32_t>(x), n - 1);
+    const float f = x - static_cast<float>(k);
+    return (1.0f - f) * src[k] + f * src[std::min(k + 1, n - 1)];
+}
+
+inline __m128i minEpi32(__m128i a, __m128i b) noexcept {
+    const __m128i greater = _mm_cmpgt_epi32(a, b);
+    return _mm_or_si128(_mm_and_si128(greater, b), _mm_andnot_si128(greater, a));
+}
+
+} // namespace
+
+void linearResampleScalar(const float* src, int32_t n, float* dst, int32_t m) noexcept {
     if (n <= 0 || m <= 0)
         return;
     const float step = static_cast<float>(n) / static_cast<float>(m);
-    for (int32_t i = 0; i < m; ++i) {
-        const float x = static_cast<float>(i) * step;
-        const int32_t k = std::min(static_cast<int32_t>(x), n - 1);
-        const float f = x - static_cast<float>(k);
-        dst[i] = (1.0f - f) * src[k] + f * src[std::min(k + 1, n - 1)];
+    for (int32_t i = 0; i < m; ++i)
+        dst[i] = lerpAt(src, n, static_cast<float>(i) * step);
+}
+
+void linearResampleSse2(const float* src, int32_t n, float* dst, int32_t m) noexcept {
+    if (n <= 0 || m <= 0)
+        return;
+    const float step = static_cast<float>(n) / static_cast<float>(m);
+    // Four positions at once; the two source values of each are loaded one by one.
+    const __m128 vstep = _mm_set1_ps(step);
+    const __m128 one = _mm_set1_ps(1.0f);
+    const __m128i last = _mm_set1_epi32(n - 1);
+    const __m128i oneI = _mm_set1_epi32(1);
+    __m128i vi = _mm_setr_epi32(0, 1, 2, 3);
+    const __m128i four = _mm_set1_epi32(4);
+    alignas(16) int32_t k0[4], k1[4];
+    int32_t i = 0;
+    for (; i + 4 <= m; i += 4) {
+        const __m128 x = _mm_mul_ps(_mm_cvtepi32_ps(vi), vstep);
+        const __m128i k = minEpi32(_mm_cvttps_epi32(x), last);
+        const __m128 f = _mm_sub_ps(x, _mm_cvtepi32_ps(k));
+        _mm_store_si128(reinterpret_cast<__m128i*>(k0), k);
+        _mm_store_si128(reinterpret_cast<__m128i*>(k1), minEpi32(_mm_add_epi32(k, oneI), last));
+        const __m128 a = _mm_setr_ps(src[k0[0]], src[k0[1]], src[k0[2]], src[k0[3]]);
+        const __m128 b = _mm_setr_ps(src[k1[0]], src[k1[1]], src[k1[2]], src[k1[3]]);
+        _mm_storeu_ps(dst + i, _mm_add_ps(_mm_mul_ps(_mm_sub_ps(one, f), a), _mm_mul_ps(f, b)));
+        vi = _mm_add_epi32(vi, four);
     }
+    for (; i < m; ++i)
+        dst[i] = lerpAt(src, n, static_cast<float>(i) * step);
+}
+
+void linearResample(const float* src, int32_t n, float* dst, int32_t m) noexcept {
+    linearResampleSse2(src, n, dst, m);
 }
 
 void zeroPhaseLowpass(const LowpassCoefficients& c, float* x, int32_t n) noexcept {
@@ -39,6 +84,63 @@ void zeroPhaseLowpass(const LowpassCoefficients& c, float* x, int32_t n) noexcep
         y2 = y1;
         y1 = y;
         x[k] = y;
+    }
+}
+
+namespace {
+
+// One term of a lag's difference sum.
+inline float lagTerm(float a, float b) noexcept {
+    return std::fabs(a - b);
+}
+
+} // namespace
+
+void differenceSumsScalar(const float* x, int32_t start, int32_t W, int32_t lags,
+                          float* sums) noexcept {
+    const float* b = x + 2 * start;
+    for (int32_t l = 0; l < lags; ++l) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j <= W; j += 8)
+            sum += lagTerm(x[start + j], b[l + j]);
+        sums[l] = sum;
+    }
+}
+
+void differenceSumsSse2(const float* x, int32_t start, int32_t W, int32_t lags,
+                        float* sums) noexcept {
+    // Lane t of accumulator k holds lag l + 4k + t; every lag still adds its terms in the
+    // order j = 0, 8, 16, ... (fabs clears the sign bit, as the mask does).
+    const __m128 absMask = _mm_castsi128_ps(_mm_set1_epi32(0x7FFFFFFF));
+    const float* b = x + 2 * start;
+    int32_t l = 0;
+    for (; l + 32 <= lags; l += 32) {
+        __m128 acc[8];
+        for (auto& v : acc)
+            v = _mm_setzero_ps();
+        for (int32_t j = 0; j <= W; j += 8) {
+            const __m128 a = _mm_set1_ps(x[start + j]);
+            const float* bj = b + l + j;
+            for (int32_t k = 0; k < 8; ++k)
+                acc[k] = _mm_add_ps(acc[k],
+                                    _mm_and_ps(_mm_sub_ps(a, _mm_loadu_ps(bj + 4 * k)), absMask));
+        }
+        for (int32_t k = 0; k < 8; ++k)
+            _mm_storeu_ps(sums + l + 4 * k, acc[k]);
+    }
+    for (; l + 4 <= lags; l += 4) {
+        __m128 acc = _mm_setzero_ps();
+        for (int32_t j = 0; j <= W; j += 8)
+            acc = _mm_add_ps(
+                acc, _mm_and_ps(_mm_sub_ps(_mm_set1_ps(x[start + j]), _mm_loadu_ps(b + l + j)),
+                                absMask));
+        _mm_storeu_ps(sums + l, acc);
+    }
+    for (; l < lags; ++l) {
+        float sum = 0.0f;
+        for (int32_t j = 0; j <= W; j += 8)
+            sum += lagTerm(x[start + j], b[l + j]);
+        sums[l] = sum;
     }
 }
 
@@ -88,7 +190,9 @@ void BandAnalysis::bandLimit(float* frame, int32_t n, int32_t N, float fHi, floa
                              float sampleRate, bool fadingIn, bool formantActive,
                              float formant) noexcept {
     float* x = spectrumWork_.data();
-    std::memset(x, 0, sizeof(float) * static_cast<size_t>(2 * N));
+    // The transform reads x[0 ... N-1]: the frame fills [0, n), only the padding needs zeros.
+    if (N > n)
+        std::memset(x + n, 0, sizeof(float) * static_cast<size_t>(N - n));
     const int32_t k =
         static_cast<int32_t>(fastLog2(static_cast<float>(n) + 0.5f, Log2Mode::Truncate)) - 8;
     const float* w = windowTable(k);
@@ -126,21 +230,23 @@ void BandAnalysis::bandLimit(float* frame, int32_t n, int32_t N, float fHi, floa
     int32_t s = std::max(hi - width, 0);
     for (int32_t i = 0; i < width; ++i)
         scalePair(s + i, 1.0f - static_cast<float>(i) / static_cast<float>(width));
-    for (int32_t p = std::max(std::min(hi, half), 0); p < half; ++p)
-        x[2 * p] = x[2 * p + 1] = 0.0f;
+    // Pairs from zeroFrom up and below zeroTo end as +0, which the scaling by 1/N keeps: they
+    // are cleared and left out of the scaling.
+    const int32_t zeroFrom = std::max(std::min(hi, half), 0);
+    std::fill(x + 2 * zeroFrom, x + N, 0.0f);
     // Lower edge: a ramp of lo/16 pairs just below lo, nothing under it.
     const auto lo = static_cast<int32_t>(static_cast<double>(fLo) * binsPerHz);
     width = static_cast<int32_t>(static_cast<float>(lo) / kEdgeDivisor);
     s = lo - width;
     for (int32_t i = 0; i < width; ++i)
         scalePair(std::max(s, 0) + i, static_cast<float>(i) / static_cast<float>(width));
-    for (int32_t p = 0; p < std::min(s, half); ++p)
-        x[2 * p] = x[2 * p + 1] = 0.0f;
+    const int32_t zeroTo = std::max(std::min(s, half), 0);
+    std::fill(x, x + 2 * zeroTo, 0.0f);
 
     x[0] *= 0.5f;
     x[1] = 0.0f;
     const float scale = 1.0f / static_cast<float>(N);
-    for (int32_t i = 0; i < N; ++i)
+    for (int32_t i = 2 * zeroTo; i < 2 * zeroFrom; ++i)
         x[i] *= scale;
     fft_->transform(x, x, FftDirection::Backward);
     std::memcpy(frame, x, sizeof(float) * static_cast<size_t>(n));
@@ -242,12 +348,10 @@ float BandAnalysis::differencePeriod(int32_t n, const float* frame, float hint,
         d = std::max((n / search.sizeMin) * 2 - 1, 1);
     const int32_t nd = n / d;
     float* x = spectrumWork_.data();
-    // With a hint the sums reach up to about 1.375 * nd: beyond the frame they read zeros.
     if (d > 1)
         linearResample(frame, n, x, nd);
     else
         std::memcpy(x, frame, sizeof(float) * static_cast<size_t>(nd));
-    std::memset(x + nd, 0, sizeof(float) * static_cast<size_t>(nd));
 
     const int32_t lo = nd / 8, hi = nd / 2, W = hi - lo;
     int32_t start = lo, end = hi;
@@ -256,20 +360,17 @@ float BandAnalysis::differencePeriod(int32_t n, const float* frame, float hint,
         start = std::max(c - nd / 32, lo);
         end = std::min(c + nd / 32, hi);
     }
-    // All lags at once, each summing its terms in the order j = 0, 8, 16, ...: the loop over
-    // lags vectorises and every sum keeps its sequential rounding.
     float best = 999999.0f;
     int32_t bestLag = 0;
     const int32_t lags = end - start;
     if (lags > 0) {
+        // The sums read x up to 2 * start + (W rounded down to a multiple of 8) + lags - 1; with
+        // a hint that passes the frame (about 1.375 * nd), and the values beyond it read zeros.
+        const int32_t reach = 2 * start + W / 8 * 8 + lags;
+        if (reach > nd)
+            std::memset(x + nd, 0, sizeof(float) * static_cast<size_t>(reach - nd));
         float* sums = lagSums_.data();
-        std::fill(sums, sums + lags, 0.0f);
-        for (int32_t j = 0; j <= W; j += 8) {
-            const float a = x[start + j];
-            const float* b = x + 2 * start + j; // x[start + L + j] for L = start + l
-            for (int32_t l = 0; l < lags; ++l)
-                sums[l] += std::fabs(a - b[l]);
-        }
+        differenceSumsSse2(x, start, W, lags, sums);
         for (int32_t l = 0; l < lags; ++l) {
             if (sums[l] < best) {
                 best = sums[l];

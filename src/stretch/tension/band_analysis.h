@@ -16,9 +16,20 @@ namespace velotone {
 
 // dst[i] = src read at i * (n / m) with linear interpolation; the last source value is held.
 void linearResample(const float* src, int32_t n, float* dst, int32_t m) noexcept;
+// The scalar and SSE2 forms behind linearResample; both give the same bits.
+void linearResampleScalar(const float* src, int32_t n, float* dst, int32_t m) noexcept;
+void linearResampleSse2(const float* src, int32_t n, float* dst, int32_t m) noexcept;
 
 // Runs the biquad forwards over x[0 ... n-1] in place, then backwards, each from zero state.
 void zeroPhaseLowpass(const LowpassCoefficients& c, float* x, int32_t n) noexcept;
+
+// sums[l] = sum over j = 0, 8, 16, ... <= W of |x[start + j] - x[2 * start + l + j]| for l < lags,
+// each summed in ascending j: the difference form's sum for lag start + l. The SSE2 twin gives the
+// same bits.
+void differenceSumsScalar(const float* x, int32_t start, int32_t W, int32_t lags,
+                          float* sums) noexcept;
+void differenceSumsSse2(const float* x, int32_t start, int32_t W, int32_t lags,
+                        float* sums) noexcept;
 
 // How estimatePeriod searches (the engine's current switches).
 struct PeriodSearch {

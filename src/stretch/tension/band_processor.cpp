@@ -132,7 +132,7 @@ BandProcessor::BandProcessor(float sampleRate, int32_t size, bool crossfadeMode,
     analysisWindow_ = AlignedBuffer<float, 32>(n);
     synthesisWindow_ = AlignedBuffer<float, 32>(n);
     crossfadeWindow_ = AlignedBuffer<float, 32>(n);
-    accumulator_ = AlignedBuffer<float, 32>(wide);
+    accumulator_ = AlignedBuffer<float, 32>(kAccumulatorSpan * n);
     magnitude_ = AlignedBuffer<float, 32>(wide);
     smoothedMagnitude_ = AlignedBuffer<float, 32>(wide);
     peakFrequency_ = AlignedBuffer<float, 32>(wide);
@@ -176,7 +176,8 @@ void BandProcessor::windowInto(const float* w, const float* src, float* dst, int
 }
 
 void BandProcessor::reset() noexcept {
-    std::memset(accumulator_.data(), 0, 2 * static_cast<size_t>(size_) * sizeof(float));
+    std::memset(accumulator_.data(), 0, accumulator_.size() * sizeof(float));
+    accumulatorStart_ = 0;
     firstFrame_ = true;
 }
 
@@ -321,7 +322,7 @@ void BandProcessor::synthesise(float* frame, int32_t hop, double pitch, double d
         synthesisePhases(hop, pitch, duration);
 
     float* work = work_.data();
-    float* acc = accumulator_.data();
+    float* acc = accumulator_.data() + accumulatorStart_;
     if (crossfadeMode_) {
         const float* w = crossfadeWindow_.data();
         for (int32_t i = 0; i < n; ++i) {
@@ -352,7 +353,17 @@ void BandProcessor::synthesise(float* frame, int32_t hop, double pitch, double d
     }
 
     std::memcpy(frame, acc, static_cast<size_t>(hop) * sizeof(float));
-    std::memmove(acc, acc + hop, static_cast<size_t>(n) * sizeof(float)); // acc[n ...] stays 0
+    // Shifting the accumulator left by hop is moving its start right; everything past the live
+    // N values is 0. The live values move back to the front only when the next shift could
+    // leave the buffer, and what they leave behind is cleared.
+    accumulatorStart_ += hop;
+    const auto span = static_cast<int32_t>(accumulator_.size());
+    if (accumulatorStart_ + 2 * n > span) {
+        float* base = accumulator_.data();
+        std::memmove(base, base + accumulatorStart_, static_cast<size_t>(n) * sizeof(float));
+        std::memset(base + n, 0, static_cast<size_t>(accumulatorStart_) * sizeof(float));
+        accumulatorStart_ = 0;
+    }
     firstFrame_ = false;
 }
 

@@ -45,7 +45,8 @@ class BandProcessor {
     const float* synthesisWindow() const noexcept { return synthesisWindow_.data(); }
     const float* crossfadeWindow() const noexcept { return crossfadeWindow_.data(); }
     const float* magnitude() const noexcept { return magnitude_.data(); }
-    const float* accumulator() const noexcept { return accumulator_.data(); }
+    // The N live accumulator values (the rest of the overlap-add is zeros).
+    const float* accumulator() const noexcept { return accumulator_.data() + accumulatorStart_; }
     const int32_t* peaks() const noexcept { return peaks_.data(); }
     int32_t peakCount() const noexcept { return peakCount_; }
     const int32_t* regionBounds() const noexcept { return regionBounds_.data(); }
@@ -61,7 +62,10 @@ class BandProcessor {
     std::unique_ptr<FftEngine> fft_;
     AlignedBuffer<float, 32> analysisWindow_;
     AlignedBuffer<float, 32> synthesisWindow_;
+    // kAccumulatorSpan * N floats; the live N start at accumulatorStart_.
+    static constexpr size_t kAccumulatorSpan = 4;
     AlignedBuffer<float, 32> accumulator_;
+    int32_t accumulatorStart_ = 0;
     AlignedBuffer<float, 32> magnitude_;
     AlignedBuffer<float, 32> smoothedMagnitude_;
     AlignedBuffer<float, 32> peakFrequency_;

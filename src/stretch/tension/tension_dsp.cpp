@@ -461,13 +461,17 @@ int32_t TensionDsp::processBlock() noexcept {
                                               std::max(0, readPos_[b] + bandOffset_[b]), this);
             if (got <= 0)
                 eofSeen = true;
-            std::memset(mono, 0, sizeof(float) * static_cast<size_t>(n));
             for (int32_t c = 0; c < channels_; ++c) {
                 float* frame = framePtrs_[c];
                 if (bandCount_ > 1 || formantActive)
                     analysis_->bandLimit(frame, n, size0_, edgeHz_[b + 1], edgeHz_[b], sampleRate_,
                                          fadingIn_, formantActive, formant);
-                if (mode_ != kModeVocoder)
+                // The channel sum starts from +0, so the first channel is added to 0.0f rather
+                // than copied (that turns -0 into +0, as the sum from a cleared buffer does).
+                if (mode_ != kModeVocoder && c == 0)
+                    for (int32_t i = 0; i < n; ++i)
+                        mono[i] = 0.0f + frame[i];
+                else if (mode_ != kModeVocoder)
                     for (int32_t i = 0; i < n; ++i)
                         mono[i] += frame[i];
             }
