@@ -471,3 +471,30 @@ TEST(Denoise, HostileProfileBytesStayInsideTheBufferAndKeepTheOutputFinite) {
         EXPECT_TRUE(buf.intact());
     }
 }
+
+TEST(Denoise, CalibrationIsTheHannWindowedSineTransformedLikeAFrame) {
+    // The sine samples are floats like a frame's input, the Hann window is a single-precision
+    // window, and their product is formed in single precision as in the analysis of a frame.
+    for (int rate : {22050, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        auto fft = FftEngine::create(N, FftKind::Real);
+        DenoiseAnalysis a(rate, 512, *fft);
+        alignas(64) float cal[N];
+        const float pi = 3.14159265358979f;
+        for (int n = 0; n < N; ++n) {
+            const float x = static_cast<float>(std::sin(n * 6283.1853071795858 / rate));
+            const float w = 0.5f - 0.5f * std::cos(2.0f * pi * static_cast<float>(n) / float(N));
+            cal[n] = x * w;
+        }
+        fft->transform(cal, cal, FftDirection::Forward);
+        std::vector<float> expected(kBins);
+        for (int k = 0; k < kBins; ++k) {
+            const float q = k == 0 ? cal[0] * cal[0]
+                            : k == N / 2
+                                ? cal[1] * cal[1]
+                                : cal[2 * k] * cal[2 * k] + cal[2 * k + 1] * cal[2 * k + 1];
+            expected[k] = 90.0f - 10.0f * std::log10(std::max(q, DenoiseAnalysis::kTiny));
+        }
+        EXPECT_TRUE(testsupport::bitEqual(expected.data(), a.calibration(), kBins));
+    }
+}
