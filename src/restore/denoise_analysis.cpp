@@ -50,12 +50,14 @@ DenoiseAnalysis::DenoiseAnalysis(int32_t sampleRate, int32_t hop, const FftEngin
         }
         spreadingSum_[i] = sum;
     }
-    // A full-scale 1 kHz sine through a Hann window, transformed like a frame.
+    // A full-scale 1 kHz sine through a Hann window, transformed like a frame: float samples
+    // times a single-precision window.
     alignas(64) float cal[N];
+    const float pi = 3.14159265358979f;
     for (int n = 0; n < N; ++n) {
-        const double x = std::sin(n * 6283.1853071795858 / rate);
-        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * n / N);
-        cal[n] = static_cast<float>(x * w);
+        const float x = static_cast<float>(std::sin(n * 6283.1853071795858 / rate));
+        const float w = 0.5f - 0.5f * std::cos(2.0f * pi * static_cast<float>(n) / float(N));
+        cal[n] = x * w;
     }
     fft.transform(cal, cal, FftDirection::Forward);
     for (int k = 0; k <= B; ++k) {

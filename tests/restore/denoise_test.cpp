@@ -1,5 +1,6 @@
 // The denoiser: framing and delay, noise learning and the reduction it buys, the profile records
 // the host keeps, and the spectral rules on hand-made spectra.
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -469,5 +470,115 @@ TEST(Denoise, HostileProfileBytesStayInsideTheBufferAndKeepTheOutputFinite) {
             }
         }
         EXPECT_TRUE(buf.intact());
+    }
+}
+
+TEST(Denoise, CalibrationIsTheHannWindowedSineTransformedLikeAFrame) {
+    // The sine samples are floats like a frame's input, the Hann window is a single-precision
+    // window, and their product is formed in single precision as in the analysis of a frame.
+    for (int rate : {22050, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        auto fft = FftEngine::create(N, FftKind::Real);
+        DenoiseAnalysis a(rate, 512, *fft);
+        alignas(64) float cal[N];
+        const float pi = 3.14159265358979f;
+        for (int n = 0; n < N; ++n) {
+            const float x = static_cast<float>(std::sin(n * 6283.1853071795858 / rate));
+            const float w = 0.5f - 0.5f * std::cos(2.0f * pi * static_cast<float>(n) / float(N));
+            cal[n] = x * w;
+        }
+        fft->transform(cal, cal, FftDirection::Forward);
+        std::vector<float> expected(kBins);
+        for (int k = 0; k < kBins; ++k) {
+            const float q = k == 0 ? cal[0] * cal[0]
+                            : k == N / 2
+                                ? cal[1] * cal[1]
+                                : cal[2 * k] * cal[2 * k] + cal[2 * k + 1] * cal[2 * k + 1];
+            expected[k] = 90.0f - 10.0f * std::log10(std::max(q, DenoiseAnalysis::kTiny));
+        }
+        EXPECT_TRUE(testsupport::bitEqual(expected.data(), a.calibration(), kBins));
+    }
+}
+
+TEST(Denoise, MaskingModelMatchesAStraightReadingOfTheBandWalk) {
+    // Independent walk over the bins: bands by the floor of the critical-band rate, bin 0
+    // counted in band 0 but not in its energy, bins past band 24 on band 24's threshold.
+    for (int rate : {16000, 44100, 96000}) {
+        SCOPED_TRACE(rate);
+        auto a = analysisWithProfile(2e-3f, rate);
+        std::mt19937 gen(7);
+        std::vector<float> s(N);
+        for (float& v : s)
+            v = float(double(gen()) / 4294967296.0 - 0.5);
+        std::vector<float> P(kBins);
+        for (int k = 0; k < kBins; ++k)
+            P[k] = k == 0       ? s[0] * s[0]
+                   : k == N / 2 ? s[1] * s[1]
+                                : s[2 * k] * s[2 * k] + s[2 * k + 1] * s[2 * k + 1];
+        DenoiseFrameParams p;
+        p.maxOversubtraction = 3.0f;
+        a->processSpectrum(s.data(), p);
+
+        const float* bark = a->barkOfBin();
+        std::vector<float> X(kBins);
+        for (int k = 0; k < kBins; ++k)
+            X[k] = std::max(P[k] - 2e-3f, DenoiseAnalysis::kTiny);
+        std::vector<int> first(25, -1), last(25, -2);
+        int k = 1;
+        for (int b = 0; b < 25; ++b) {
+            first[b] = b == 0 ? 0 : k;
+            while (k < kBins && int(std::floor(bark[k])) == b + 1)
+                ++k;
+            last[b] = k - 1;
+        }
+        float E[25] = {};
+        for (int b = 0; b < 25; ++b)
+            for (int i = std::max(first[b], 1); i <= last[b]; ++i)
+                E[b] += X[i];
+        std::vector<float> Tb(25, 0.0f);
+        for (int b = 0; b < 25; ++b) {
+            if (last[b] < first[b])
+                continue;
+            float C = 0.0f, S = 0.0f;
+            for (int j = 0; j < 25; ++j) {
+                const double d = b - j + 0.474;
+                const float sp =
+                    float(std::pow(10.0, (15.81 + 7.5 * d - 17.5 * std::sqrt(1.0 + d * d)) / 10.0));
+                C += sp * E[j];
+                S += sp;
+            }
+            float sumX = 0.0f, sumLog = 0.0f;
+            for (int i = first[b]; i <= last[b]; ++i) {
+                sumX += X[i];
+                sumLog += std::log10(X[i]);
+            }
+            const float cnt = float(last[b] - first[b] + 1);
+            const float t = std::min((sumLog / cnt - std::log10(sumX / cnt)) * -0.16666667f, 1.0f);
+            const float O = t * (14.5f + float(b) + 1.0f) + (1.0f - t) * 5.5f;
+            Tb[b] = 10.0f * std::log10(C) - O - 10.0f * std::log10(S);
+        }
+        std::vector<float> T(kBins);
+        for (int b = 0; b < 25; ++b)
+            for (int i = first[b]; i <= last[b]; ++i)
+                T[i] = Tb[b];
+        for (int i = last[24] + 1; i < kBins; ++i)
+            T[i] = Tb[24];
+        for (int i = 0; i < kBins; ++i) {
+            const double khz = i * double(rate) / 2048.0 / 1000.0;
+            const float hearing = i == 0 ? 0.0f
+                                         : float(3.64 * std::pow(khz, -0.8) -
+                                                 6.5 * std::exp(-0.6 * (khz - 3.3) * (khz - 3.3)) +
+                                                 0.001 * khz * khz * khz * khz);
+            T[i] = std::max(T[i] + a->calibration()[i], hearing);
+        }
+        EXPECT_TRUE(testsupport::bitEqual(T.data(), a->maskingThreshold(), kBins));
+        const float tmin = *std::min_element(T.begin(), T.end());
+        const float tmax = *std::max_element(T.begin(), T.end());
+        std::vector<float> alpha(kBins);
+        for (int i = 0; i < kBins; ++i) {
+            const float r = (T[i] - tmin) / (tmax - tmin);
+            alpha[i] = (1.0f - r) * 3.0f + r;
+        }
+        EXPECT_TRUE(testsupport::bitEqual(alpha.data(), a->oversubtraction(), kBins));
     }
 }
