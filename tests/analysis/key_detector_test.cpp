@@ -344,3 +344,72 @@ TEST(KeyDetector, BothTransformEnginesGiveTheSameChromaToRoundingLevel) {
     for (size_t i = 0; i < plain.chroma().size(); ++i)
         EXPECT_NEAR(plain.chroma()[i], sse3.chroma()[i], 1e-6 * plain.chroma()[i] + 1e-9) << i;
 }
+
+TEST(KeyDetector, WindowFamilyMatchesItsFormulas) {
+    // Independent long-double forms; kinds outside 0 .. 2 fall back to Hamming.
+    auto model = [](int kind, uint32_t n, uint32_t len) -> long double {
+        const long double a = 2.0L * kPiL * n / (len - 1);
+        switch (kind) {
+        case 0:
+            return 0.42L - 0.5L * cosl(a) + 0.08L * cosl(2.0L * a);
+        case 2:
+            return 0.5L * (1.0L - cosl(a));
+        default:
+            return 0.54L - 0.46L * cosl(a);
+        }
+    };
+    for (int kind : {0, 1, 2, 3, -1}) {
+        for (uint32_t len : {41u, 4096u}) {
+            for (uint32_t n : {0u, 1u, 7u, len / 2, len - 2, len - 1}) {
+                SCOPED_TRACE(testing::Message() << "kind " << kind << " len " << len << " n " << n);
+                EXPECT_NEAR(velotone::windowValue(kind, len, n), double(model(kind, n, len)),
+                            1e-15);
+            }
+        }
+    }
+}
+
+TEST(KeyDetector, BandKernelsAreRaisedCosinesOverTheSemitoneWidth) {
+    // Kernel values in long double from the band centre, width and start bin.
+    for (uint32_t fs : {4410u, 8000u}) {
+        const velotone::BandKernels k(fs);
+        for (int b : {0, 12, 45, 71}) {
+            SCOPED_TRACE(testing::Message() << "fs " << fs << " band " << b);
+            const long double f = 440.0L * powl(2.0L, (b - 45) / 12.0L);
+            const long double c = f * 4096.0L / fs;
+            const long double w = c * (powl(2.0L, 1.0L / 12.0L) - 1.0L) * 0.7L;
+            const long double s = c - w / 2.0L;
+            const long first = long(ceill(s)), last = long(floorl(s + w));
+            ASSERT_EQ(k.start[size_t(b)], first);
+            ASSERT_EQ(long(k.kernel[size_t(b)].size()), last - first + 1);
+            long double sum = 0.0L;
+            for (long bin = first; bin <= last; ++bin)
+                sum += 1.0L - cosl((bin - s) * 2.0L * kPiL / w);
+            for (long bin = first; bin <= last; ++bin) {
+                const long double v = (1.0L - cosl((bin - s) * 2.0L * kPiL / w)) / sum * f;
+                EXPECT_NEAR(k.kernel[size_t(b)][size_t(bin - first)], double(v), 1e-9 * double(v))
+                    << "bin " << bin;
+            }
+        }
+    }
+}
+
+TEST(KeyDetector, FinalFlushDecimatesTheCarriedSamplesInPhase) {
+    // The flush yields one output from the carried samples: the same one a write completing the
+    // decimation step would give, whatever the samples after the first carried one are.
+    for (int32_t rate : {44100, 16000}) {
+        SCOPED_TRACE(rate);
+        const std::vector<float> x = testsupport::musicLike(rate, size_t(rate) + 3, 1, 6);
+        KeyDetector carried(1, rate), completed(1, rate);
+        const uint32_t factor = carried.factor();
+        ASSERT_GT(x.size() % factor, 0u);
+        carried.write(x.data(), int32_t(x.size()));
+        std::vector<float> padded(x.begin(), x.end() - std::ptrdiff_t(x.size() % factor) + 1);
+        padded.resize(padded.size() + factor - 1, 0.75f);
+        completed.write(padded.data(), int32_t(padded.size()));
+        ASSERT_EQ(completed.remainderSize(), 0u);
+        EXPECT_EQ(carried.value(), completed.value());
+        EXPECT_GT(carried.frameCount(), 0u);
+        EXPECT_TRUE(bitEqualDoubles(carried.chroma(), completed.chroma()));
+    }
+}
