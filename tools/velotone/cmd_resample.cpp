@@ -122,8 +122,8 @@ int resample(const Options& o) {
             emit(bytes);
         });
     uint32_t bytes = 0;
-    SRC_flush(h.get(), room(0, framesIn),
-              &bytes); // within the bound of an empty call plus 2 frames
+    // The tail stays within the bound of an empty call plus 2 frames.
+    SRC_flush(h.get(), room(0, framesIn), &bytes);
     emit(bytes);
     job.commit();
     std::printf("%s: %lld frames at %d Hz -> %lld frames at %d Hz (%s, %d channel%s)\n",
