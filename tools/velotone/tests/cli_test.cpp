@@ -219,6 +219,7 @@ class Cli : public ::testing::Test {
                   4410);
         sine = inputs / "sine1k.wav";
         writeSine(sine, 44100, 1000.0, 0.5, 22050);
+        writeSine(inputs / "silence.wav", 44100, 1000.0, 0.0, 4410);
         std::ofstream(inputs / "junk.wav") << "not audio\n";
         fs::create_symlink("example.wav", inputs / "link.wav");
         fs::create_directories(inputs / "taken.wav"); // a folder where an output file would go
@@ -625,13 +626,16 @@ TEST_F(Cli, JsonReportsAreOneObjectWithTheirKeys) {
                                                    "true_peak_dbtp"};
     const std::vector<Case> cases = {
         {"key", {"key", in, "--json"}, {"file", "key", "code", "mode"}},
-        {"key without a key found",
-         {"key", sine.string(), "--json"},
+        {"key of silence (none)",
+         {"key", (inputs / "silence.wav").string(), "--json"},
          {"file", "key", "code", "mode"}},
         {"key of a name with quote and backslash",
          {"key", quoted, "--json"},
          {"file", "key", "code", "mode"}},
         {"loudness", {"loudness", in, "--json"}, loudnessKeys},
+        {"loudness of silence (no finite levels)",
+         {"loudness", (inputs / "silence.wav").string(), "--json"},
+         loudnessKeys},
         {"loudness of mono 16-bit",
          {"loudness", (inputs / "mono16.wav").string(), "--json"},
          loudnessKeys},
