@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
 #include "cli.h"
 #include "resample/rational_resampler.h"
+#include "stream_blocks.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -54,8 +54,8 @@ struct SrcDeleter {
 };
 
 int resample(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader reader(o.in);
+    cli::FileJob job(o.in, o.out);
+    cli::AudioReader& reader = job.in();
     const int32_t inRate = int32_t(reader.sampleRate());
     const int inChannels = reader.channels();
     const int outChannels = o.channels ? o.channels : inChannels;
@@ -83,8 +83,7 @@ int resample(const Options& o) {
     if (o.gain)
         SRC2_normalize(h.get(), std::pow(10.0, o.gainDb / 20.0), 1);
 
-    cli::AudioWriter writer(o.out, uint32_t(o.rate), outChannels, fileFormat);
-    const int64_t block = 16384;
+    cli::AudioWriter& writer = job.openOutput(outChannels, fileFormat, uint32_t(o.rate));
     const double ratio = double(o.rate) / inRate;
     // Room for one call, from the header's bounds.
     const double d = (kAttenuationDb - 7.95) / 14.36;
@@ -94,15 +93,14 @@ int resample(const Options& o) {
         16;
     const int outBytes = bytesOf(outFormat);
     const int64_t frameBytes = int64_t(outBytes) * outChannels;
-    std::vector<float> in(size_t(block * inChannels));
     std::vector<uint8_t> out;
-    int64_t framesIn = 0, framesOut = 0;
-    // Output room for a call, from the header's bounds: per call for SRC, from the running totals
-    // for SRC2.
-    auto room = [&](int64_t frames) {
+    int64_t framesOut = 0;
+    // Output room for a call of frames after framesBefore, from the header's bounds: per call for
+    // SRC, from the running totals for SRC2.
+    auto room = [&](int64_t frames, int64_t framesBefore) {
         const int64_t n =
             own ? int64_t(std::floor(double(frames) * ratio)) + slack + 2
-                : int64_t(std::floor(double(framesIn + frames) * ratio)) + 1 - framesOut;
+                : int64_t(std::floor(double(framesBefore + frames) * ratio)) + 1 - framesOut;
         const size_t bytes = size_t(std::max<int64_t>(n, 0) * frameBytes) + 64;
         if (out.size() < bytes)
             out.resize(bytes);
@@ -117,19 +115,17 @@ int resample(const Options& o) {
             writer.write(reinterpret_cast<const float*>(out.data()), bytes / (4 * outChannels));
         framesOut += bytes / frameBytes;
     };
-    cli::Progress progress("resample", reader.frames());
-    for (int64_t n; (n = reader.read(in.data(), block)) > 0;) {
-        uint32_t bytes = 0;
-        SRC_process(h.get(), in.data(), uint32_t(n * inChannels * 4), room(n), &bytes);
-        framesIn += n;
-        emit(bytes);
-        progress.update(framesIn);
-    }
+    const int64_t framesIn =
+        job.stream("resample", cli::kBlockFrames, [&](float* x, int64_t n, int64_t start) {
+            uint32_t bytes = 0;
+            SRC_process(h.get(), x, uint32_t(n * inChannels * 4), room(n, start), &bytes);
+            emit(bytes);
+        });
     uint32_t bytes = 0;
-    SRC_flush(h.get(), room(0), &bytes); // within the bound of an empty call plus 2 frames
+    // The tail stays within the bound of an empty call plus 2 frames.
+    SRC_flush(h.get(), room(0, framesIn), &bytes);
     emit(bytes);
-    progress.finish();
-    writer.commit();
+    job.commit();
     std::printf("%s: %lld frames at %d Hz -> %lld frames at %d Hz (%s, %d channel%s)\n",
                 o.out.c_str(), static_cast<long long>(framesIn), inRate,
                 static_cast<long long>(framesOut), o.rate, own ? "own resampler" : "libsoxr",

@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "audio_file.h"
 #include "cli.h"
+#include "stream_blocks.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -68,8 +68,8 @@ void setOrFail(VtTensionDSP* h, int32_t id, double value, const char* what) {
 }
 
 int stretch(const Options& o) {
-    cli::checkDistinct(o.in, o.out);
-    cli::AudioReader reader(o.in);
+    cli::FileJob job(o.in, o.out);
+    cli::AudioReader& reader = job.in();
     const int channels = reader.channels();
     const double pitch = std::pow(2.0, o.semitones / 12.0);
     if (pitch < 0.1 || pitch > 10.0)
@@ -94,7 +94,7 @@ int stretch(const Options& o) {
     }
 
     const auto total = int64_t(std::llround(double(reader.frames()) * o.duration));
-    cli::AudioWriter writer(o.out, reader.sampleRate(), channels, reader.sampleFormat());
+    cli::AudioWriter& writer = job.openOutput();
     cli::Progress progress("stretch", total);
     constexpr int32_t kChunk = 4096;
     std::vector<float> buf(size_t(kChunk) * size_t(channels));
@@ -108,7 +108,7 @@ int stretch(const Options& o) {
         progress.update(written);
     }
     progress.finish();
-    writer.commit();
+    job.commit();
     std::printf(
         "%s: %lld frames -> %s: %lld frames (duration x%.4g, pitch %+.4g semitones, mode %d, "
         "quality %d)\n",

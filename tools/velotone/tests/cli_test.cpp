@@ -1,11 +1,15 @@
 // The velotone tool as a user runs it: the built binary on files in a scratch folder.
 #include <algorithm>
+#include <cctype>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -59,13 +63,19 @@ std::vector<float> samples(const fs::path& p) {
     return x;
 }
 
-void writeFile(const fs::path& p, int channels, int rate, int format, int64_t frames) {
+void writeSamples(const fs::path& p, int channels, int rate, int format,
+                  const std::vector<float>& x) {
     SF_INFO info{};
     info.channels = channels;
     info.samplerate = rate;
     info.format = format;
     SNDFILE* f = sf_open(p.c_str(), SFM_WRITE, &info);
     ASSERT_NE(f, nullptr) << sf_strerror(nullptr);
+    sf_writef_float(f, x.data(), sf_count_t(x.size()) / channels);
+    sf_close(f);
+}
+
+void writeFile(const fs::path& p, int channels, int rate, int format, int64_t frames) {
     // Three partials and a decaying pulse every half second, below -6 dBFS.
     std::vector<float> x(size_t(frames) * size_t(channels));
     for (int64_t i = 0; i < frames; ++i) {
@@ -76,8 +86,101 @@ void writeFile(const fs::path& p, int channels, int rate, int format, int64_t fr
         for (int c = 0; c < channels; ++c)
             x[size_t(i * channels + c)] = float(v * (1.0 - 0.1 * c));
     }
-    sf_writef_float(f, x.data(), frames);
-    sf_close(f);
+    writeSamples(p, channels, rate, format, x);
+}
+
+void writeSine(const fs::path& p, int rate, double hz, double amplitude, int64_t frames) {
+    std::vector<float> x(static_cast<size_t>(frames));
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(amplitude * std::sin(2 * M_PI * hz * double(i) / rate));
+    writeSamples(p, 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x);
+}
+
+// The keys of a flat JSON object (string, number, true/false or null values) on one line, in
+// order; nullopt when text is not exactly one such object.
+std::optional<std::vector<std::string>> jsonKeys(const std::string& text) {
+    size_t i = 0;
+    auto ws = [&] {
+        while (i < text.size() && std::isspace(static_cast<unsigned char>(text[i])))
+            ++i;
+    };
+    auto string = [&](std::string& s) {
+        if (i >= text.size() || text[i] != '"')
+            return false;
+        for (++i; i < text.size() && text[i] != '"'; ++i) {
+            const auto c = static_cast<unsigned char>(text[i]);
+            if (c < 0x20)
+                return false;
+            if (c == '\\') {
+                if (++i >= text.size())
+                    return false;
+                if (text[i] == 'u') {
+                    if (i + 4 >= text.size() ||
+                        !std::all_of(text.begin() + long(i) + 1, text.begin() + long(i) + 5,
+                                     [](unsigned char h) { return std::isxdigit(h) != 0; }))
+                        return false;
+                    i += 4;
+                } else if (std::string("\"\\/bfnrt").find(text[i]) == std::string::npos) {
+                    return false;
+                }
+            }
+            s += text[i];
+        }
+        if (i >= text.size())
+            return false;
+        ++i;
+        return true;
+    };
+    auto value = [&] {
+        std::string ignored;
+        if (i < text.size() && text[i] == '"')
+            return string(ignored);
+        for (const char* word : {"null", "true", "false"})
+            if (text.compare(i, std::strlen(word), word) == 0) {
+                i += std::strlen(word);
+                return true;
+            }
+        const size_t end = text.find_first_not_of("-+.0123456789eE", i);
+        const std::string number = text.substr(i, end - i);
+        char* stop = nullptr;
+        if (number.empty() || number == "-" || (std::strtod(number.c_str(), &stop), *stop != 0))
+            return false;
+        i = end;
+        return true;
+    };
+    std::vector<std::string> keys;
+    ws();
+    if (i >= text.size() || text[i++] != '{')
+        return std::nullopt;
+    ws();
+    bool closed = i < text.size() && text[i] == '}';
+    if (closed)
+        ++i;
+    while (!closed) {
+        std::string key;
+        ws();
+        if (!string(key))
+            return std::nullopt;
+        ws();
+        if (i >= text.size() || text[i++] != ':')
+            return std::nullopt;
+        ws();
+        if (!value())
+            return std::nullopt;
+        keys.push_back(key);
+        ws();
+        if (i >= text.size())
+            return std::nullopt;
+        const char c = text[i++];
+        if (c == '}')
+            closed = true;
+        else if (c != ',')
+            return std::nullopt;
+    }
+    ws();
+    if (i != text.size() || std::count(text.begin(), text.end(), '\n') != 1)
+        return std::nullopt;
+    return keys;
 }
 
 // Every entry below root: path -> size and modification time, to see that nothing changed.
@@ -97,6 +200,7 @@ class Cli : public ::testing::Test {
   protected:
     static fs::path root, inputs, logs;
     static fs::path example; // 1 s of float stereo at 44100 Hz
+    static fs::path sine;    // 0.5 s of a 1 kHz sine at half scale, float mono at 44100 Hz
 
     static void SetUpTestSuite() {
         std::string tmpl = (fs::temp_directory_path() / "velotone-cli-XXXXXX").string();
@@ -110,6 +214,12 @@ class Cli : public ::testing::Test {
         writeFile(example, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 44100);
         writeFile(inputs / "mono16.wav", 1, 22050, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 5000);
         writeFile(inputs / "ten.wav", 10, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, 100);
+        writeFile(inputs / "low.wav", 1, 4000, SF_FORMAT_WAV | SF_FORMAT_PCM_16, 400);
+        writeFile(inputs / "say \"hi\" \\ bye.wav", 1, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                  4410);
+        sine = inputs / "sine1k.wav";
+        writeSine(sine, 44100, 1000.0, 0.5, 22050);
+        writeSine(inputs / "silence.wav", 44100, 1000.0, 0.0, 4410);
         std::ofstream(inputs / "junk.wav") << "not audio\n";
         fs::create_symlink("example.wav", inputs / "link.wav");
         fs::create_directories(inputs / "taken.wav"); // a folder where an output file would go
@@ -163,17 +273,36 @@ class Cli : public ::testing::Test {
     }
 };
 
-fs::path Cli::root, Cli::inputs, Cli::logs, Cli::example;
+fs::path Cli::root, Cli::inputs, Cli::logs, Cli::example, Cli::sine;
 
 TEST_F(Cli, DemoWritesTheExampleAndEveryCommandsOutputs) {
     const fs::path demo = root / "demo";
     const Result r = run({"demo", demo.string(), "--seconds", "1"});
     ASSERT_EQ(r.code, 0) << r.err;
-    for (const char* name :
-         {"example.wav", "gain.wav", "fade.wav", "convert-s16.wav", "convert-u8-plain.wav",
-          "downmix.wav", "mix-5.1.wav", "mix-mono.wav", "biquad-lowshelf.wav",
-          "biquad-highpass.wav", "eq.wav", "compress.wav", "gate.wav", "duck.wav", "limit.wav",
-          "timestretch-slower.wav", "timestretch-up3.wav"}) {
+    for (const char* name : {"example.wav",
+                             "gain.wav",
+                             "fade.wav",
+                             "convert-s16.wav",
+                             "convert-u8-plain.wav",
+                             "downmix.wav",
+                             "mix-5.1.wav",
+                             "mix-mono.wav",
+                             "biquad-lowshelf.wav",
+                             "biquad-highpass.wav",
+                             "eq.wav",
+                             "compress.wav",
+                             "gate.wav",
+                             "duck.wav",
+                             "limit.wav",
+                             "timestretch-slower.wav",
+                             "timestretch-up3.wav",
+                             "stretch-duration-1.25.wav",
+                             "stretch-pitch+3.wav",
+                             "stretch-pitch-4-keep-formants.wav",
+                             "stretch-vocoder-0.8.wav",
+                             "resample-48k.wav",
+                             "resample-soxr-32k-mono.wav",
+                             "denoise.wav"}) {
         SCOPED_TRACE(name);
         const FileInfo f = probe(demo / name);
         EXPECT_GT(f.frames, 0);
@@ -188,6 +317,9 @@ TEST_F(Cli, DemoWritesTheExampleAndEveryCommandsOutputs) {
     EXPECT_EQ(ex.frames, 44100);
     EXPECT_EQ(ex.channels, 2);
     EXPECT_EQ(probe(demo / "mix-5.1.wav").channels, 6);
+    EXPECT_EQ(probe(demo / "stretch-duration-1.25.wav").frames, 55125);
+    EXPECT_EQ(probe(demo / "resample-soxr-32k-mono.wav").channels, 1);
+    EXPECT_EQ(probe(demo / "denoise.wav").frames, 44100);
     // Nothing but the outputs: no temporary file stays behind.
     for (const auto& e : fs::directory_iterator(demo))
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
@@ -233,6 +365,40 @@ TEST_F(Cli, BadInputsExitWithCode2AndOneLineAndWriteNothing) {
         {"output folder read-only", {"gain", in, lockedOut, "--db", "1"}, !lockedIsLocked},
         // The output is written to a temporary file that cannot replace a folder.
         {"OUT is a folder", {"gain", in, (inputs / "taken.wav").string(), "--db", "1"}},
+        {"spectrum size 1000", {"spectrum", in, "--size", "1000"}},
+        {"spectrum size not a number", {"spectrum", in, "--size", "4k"}},
+        {"spectrum plot over IN", {"spectrum", in, "--svg", in}},
+        {"stretch mode 199", {"stretch", in, "OUT", "--mode", "199"}},
+        {"stretch duration 20", {"stretch", in, "OUT", "--duration", "20"}},
+        {"stretch target without pitch correction", {"stretch", in, "OUT", "--target", "300"}},
+        {"stretch formant with kept formants",
+         {"stretch", in, "OUT", "--formant", "2", "--keep-formants"}},
+        {"stretch float into FLAC", {"stretch", in, "OUT.flac"}},
+        {"OUT is IN for stretch", {"stretch", in, in}},
+        {"resample rate 0", {"resample", in, "OUT", "--rate", "0"}},
+        {"resample without rate", {"resample", in, "OUT"}},
+        {"resample unknown engine", {"resample", in, "OUT", "--rate", "48000", "--engine", "x"}},
+        {"resample 3 channels", {"resample", in, "OUT", "--rate", "48000", "--channels", "3"}},
+        {"resample 10 channels to mono",
+         {"resample", (inputs / "ten.wav").string(), "OUT", "--rate", "48000", "--channels", "1"}},
+        {"resample ratio the own resampler lacks", {"resample", in, "OUT", "--rate", "7919"}},
+        {"OUT is IN for resample", {"resample", in, in, "--rate", "48000"}},
+        {"denoise reduction 61", {"denoise", in, "OUT", "--reduction", "61"}},
+        {"denoise transient 5", {"denoise", in, "OUT", "--transient", "5"}},
+        {"denoise profile that is no profile",
+         {"denoise", in, "OUT", "--profile", (inputs / "junk.wav").string()}},
+        {"denoise of 10 channels", {"denoise", (inputs / "ten.wav").string(), "OUT"}},
+        {"key on a missing file", {"key", (inputs / "nothere.wav").string()}},
+        {"key on an unreadable file", {"key", (inputs / "junk.wav").string(), "--json"}},
+        {"key below its lowest rate", {"key", (inputs / "low.wav").string()}},
+        {"bpm min above max", {"bpm", in, "--min", "150", "--max", "100"}},
+        {"bpm tracker on a missing file", {"bpm", (inputs / "nothere.wav").string(), "--tracker"}},
+        {"loudness on an unreadable file", {"loudness", (inputs / "junk.wav").string()}},
+        {"matrix unknown layout", {"matrix", "--from", "7.7", "--to", "stereo"}},
+        {"matrix without target", {"matrix", "--from", "5.1"}},
+        {"eq response without OUT", {"eq", in, "--response", "OUT.svg"}},
+        {"biquad response, bad type",
+         {"biquad", in, "OUT", "--type", "comb", "--freq", "100", "--response", "OUT.svg"}},
     };
     int serial = 0;
     for (const Case& c : cases) {
@@ -285,6 +451,9 @@ TEST_F(Cli, SampleProcessorsKeepTheInputLength) {
         {"limit", {"limit", "--threshold", "-12"}, in, 2},
         {"compress with look-ahead", {"compress", "--lookahead", "--threshold", "-20"}, in, 2},
         {"compress on 16-bit", {"compress", "--makeup", "30"}, mono, 1},
+        {"denoise learning the noise", {"denoise", "--learn", "0.25", "--reduction", "20"}, in, 2},
+        {"denoise tracking the noise", {"denoise", "--adaptive"}, mono, 1},
+        {"denoise without a profile", {"denoise"}, in, 2},
     };
     int serial = 0;
     for (const Case& c : cases) {
@@ -347,6 +516,256 @@ TEST_F(Cli, ConvertToS16IsShownAs16BitByInfo) {
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("16 bit"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("44100 frames"), std::string::npos) << r.out;
+}
+
+TEST_F(Cli, StretchAndResampleWriteTheLengthTheyPromise) {
+    const fs::path dir = folder("rates");
+    const std::string in = example.string(), mono = (inputs / "mono16.wav").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args; // after IN OUT
+        std::string in, ext;
+        int64_t minFrames, maxFrames;
+        int rate, channels;
+        int format = 0; // 0: not checked
+    };
+    const std::vector<Case> cases = {
+        // Exactly round(input frames x duration).
+        {"stretch x2", {"stretch", "--duration", "2"}, in, ".wav", 88200, 88200, 44100, 2},
+        {"stretch x0.333 with the vocoder",
+         {"stretch", "--duration", "0.333", "--mode", "200"},
+         mono,
+         ".wav",
+         1665,
+         1665,
+         22050,
+         1,
+         SF_FORMAT_WAV | SF_FORMAT_PCM_16},
+        {"stretch of pitch only",
+         {"stretch", "--pitch", "-5", "--keep-formants"},
+         in,
+         ".wav",
+         44100,
+         44100,
+         44100,
+         2},
+        // The own resampler: floor(frames x ratio) and up to 2 frames of flushed tail.
+        {"resample to 48000", {"resample", "--rate", "48000"}, in, ".wav", 48000, 48002, 48000, 2},
+        {"resample to 32000", {"resample", "--rate", "32000"}, in, ".wav", 32000, 32002, 32000, 2},
+        {"resample 22050 to 48000 as 16-bit stereo FLAC",
+         {"resample", "--rate", "48000", "--channels", "2", "--format", "s16"},
+         mono,
+         ".flac",
+         10884,
+         10886,
+         48000,
+         2,
+         SF_FORMAT_FLAC | SF_FORMAT_PCM_16},
+        {"resample at the same rate",
+         {"resample", "--rate", "22050", "--format", "s24"},
+         mono,
+         ".wav",
+         5000,
+         5000,
+         22050,
+         1,
+         SF_FORMAT_WAV | SF_FORMAT_PCM_24},
+        // libsoxr: trunc(frames x ratio + 0.5).
+        {"resample with libsoxr",
+         {"resample", "--rate", "48000", "--engine", "soxr", "--channels", "1"},
+         mono,
+         ".wav",
+         10884,
+         10884,
+         48000,
+         1},
+        {"resample with libsoxr to mono u8",
+         {"resample", "--rate", "8000", "--engine", "soxr", "--channels", "1", "--format", "u8"},
+         in,
+         ".wav",
+         8000,
+         8000,
+         8000,
+         1,
+         SF_FORMAT_WAV | SF_FORMAT_PCM_U8},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path out = dir / ("out" + std::to_string(serial++) + c.ext);
+        std::vector<std::string> args{c.args[0], c.in, out.string()};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.err, "");
+        const FileInfo f = probe(out);
+        EXPECT_GE(f.frames, c.minFrames);
+        EXPECT_LE(f.frames, c.maxFrames);
+        EXPECT_NE(r.out.find(std::to_string(f.frames) + " frames"), std::string::npos) << r.out;
+        EXPECT_EQ(f.rate, c.rate);
+        EXPECT_EQ(f.channels, c.channels);
+        if (c.format != 0) {
+            EXPECT_EQ(f.format, c.format);
+        }
+    }
+}
+
+TEST_F(Cli, JsonReportsAreOneObjectWithTheirKeys) {
+    const std::string in = example.string();
+    const std::string quoted = (inputs / "say \"hi\" \\ bye.wav").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args;
+        std::vector<std::string> keys;
+    };
+    const std::vector<std::string> loudnessKeys = {"file",
+                                                   "replaygain_track_gain_db",
+                                                   "integrated_lufs",
+                                                   "loudness_range_lu",
+                                                   "sample_peak_dbfs",
+                                                   "true_peak_dbtp"};
+    const std::vector<Case> cases = {
+        {"key", {"key", in, "--json"}, {"file", "key", "code", "mode"}},
+        {"key of silence (none)",
+         {"key", (inputs / "silence.wav").string(), "--json"},
+         {"file", "key", "code", "mode"}},
+        {"key of a name with quote and backslash",
+         {"key", quoted, "--json"},
+         {"file", "key", "code", "mode"}},
+        {"loudness", {"loudness", in, "--json"}, loudnessKeys},
+        {"loudness of silence (no finite levels)",
+         {"loudness", (inputs / "silence.wav").string(), "--json"},
+         loudnessKeys},
+        {"loudness of mono 16-bit",
+         {"loudness", (inputs / "mono16.wav").string(), "--json"},
+         loudnessKeys},
+        {"bpm",
+         {"bpm", in, "--json", "--min", "80", "--max", "160"},
+         {"file", "bpm", "detected_bpm"}},
+        {"bpm with the tracker", {"bpm", in, "--json", "--tracker"}, {"file", "bpm", "detector"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const Result r = run(c.args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto keys = jsonKeys(r.out);
+        ASSERT_TRUE(keys.has_value()) << r.out;
+        EXPECT_EQ(*keys, c.keys) << r.out;
+    }
+    // The parser itself refuses what is not one flat object.
+    for (const char* bad : {"", "{\"a\": 1", "{\"a\": 1}{}\n", "{\"a\" 1}\n", "{\"a\": \"x\"y\"}\n",
+                            "{\"a\": nul}\n", "[1]\n", "{\"a\": 1,}\n"})
+        EXPECT_FALSE(jsonKeys(bad).has_value()) << bad;
+    EXPECT_TRUE(jsonKeys("{\"a\": -1.5e3, \"b\": null, \"c\": \"\\\"\\u00e9\"}\n").has_value());
+}
+
+// The strongest peak of spectrum's table: frequency and level; rank 0 when there is none.
+struct Peak {
+    int rank = 0;
+    double hz = 0, db = 0;
+};
+Peak strongestPeak(const std::string& report) {
+    std::istringstream lines(report);
+    Peak p;
+    for (std::string line; std::getline(lines, line);)
+        if (std::sscanf(line.c_str(), "%d %lf %lf", &p.rank, &p.hz, &p.db) == 3 && p.rank == 1)
+            return p;
+    return {};
+}
+
+TEST_F(Cli, SpectrumFindsASineWithinOneBin) {
+    // The sine as it is and resampled to 48000 Hz, where it must stay at 1 kHz.
+    const fs::path dir = folder("spectrum"), resampled = dir / "sine48k.wav";
+    const Result rs = run({"resample", sine.string(), resampled.string(), "--rate", "48000"});
+    ASSERT_EQ(rs.code, 0) << rs.err;
+    struct Case {
+        fs::path in;
+        int rate;
+        const char* size;
+    };
+    const std::vector<Case> cases = {{sine, 44100, "4096"},
+                                     {sine, 44100, "1920"},
+                                     {sine, 44100, "256"},
+                                     {resampled, 48000, "4800"},
+                                     {resampled, 48000, "1024"}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.in.filename().string() + " size " + c.size);
+        const Result r = run({"spectrum", c.in.string(), "--size", c.size, "--peaks", "3"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        const Peak p = strongestPeak(r.out);
+        ASSERT_EQ(p.rank, 1) << r.out;
+        EXPECT_NEAR(p.hz, 1000.0, double(c.rate) / std::stoi(c.size)) << r.out;
+        // Half scale is -6 dB against a full-scale sine; the scalloping of a coarse size is
+        // interpolated away to within a dB.
+        EXPECT_NEAR(p.db, -6.02, 1.0) << r.out;
+    }
+}
+
+TEST_F(Cli, ResponseAndSpectrumPlotsAreSvgFiles) {
+    const fs::path dir = folder("plots");
+    const std::string in = example.string(), mono = (inputs / "mono16.wav").string();
+    struct Case {
+        const char* what;
+        std::vector<std::string> args; // SVG: the plot, OUT: the audio output
+    };
+    const std::vector<Case> cases = {
+        {"eq", {"eq", in, "OUT", "--band", "1k=6", "--band", "2=-12", "--response", "SVG"}},
+        {"eq at 22050 Hz", {"eq", mono, "OUT", "--band", "20k=6", "--response", "SVG"}},
+        {"biquad peaking",
+         {"biquad", in, "OUT", "--type", "peaking", "--freq", "1000", "--gain", "9", "--response",
+          "SVG"}},
+        {"biquad notch",
+         {"biquad", mono, "OUT", "--type", "notch", "--freq", "3000", "--q", "10", "--response",
+          "SVG"}},
+        {"spectrum", {"spectrum", in, "--svg", "SVG"}},
+        {"spectrum of a short file", {"spectrum", (inputs / "ten.wav").string(), "--svg", "SVG"}},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const fs::path svg = dir / ("plot" + std::to_string(serial) + ".svg"),
+                       out = dir / ("out" + std::to_string(serial) + ".wav");
+        ++serial;
+        std::vector<std::string> args = c.args;
+        for (std::string& a : args)
+            a = a == "SVG" ? svg.string() : a == "OUT" ? out.string() : a;
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const std::string text = slurp(svg);
+        EXPECT_EQ(text.rfind("<svg", 0), 0u);
+        EXPECT_NE(text.find("</svg>"), std::string::npos);
+        EXPECT_NE(text.find("<polyline"), std::string::npos) << "no curve";
+        EXPECT_NE(r.out.find(svg.string()), std::string::npos) << r.out;
+        if (std::find(args.begin(), args.end(), out.string()) != args.end()) {
+            EXPECT_GT(probe(out).frames, 0);
+        }
+    }
+}
+
+TEST_F(Cli, MatrixPrintsOneRowPerOutputSpeaker) {
+    Result r = run({"matrix", "--from", "5.1", "--to", "stereo"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    std::istringstream lines(r.out);
+    std::vector<std::vector<std::string>> rows;
+    for (std::string line; std::getline(lines, line);) {
+        std::istringstream words(line);
+        std::vector<std::string> w{std::istream_iterator<std::string>(words), {}};
+        if (!w.empty() && line[0] != ' ' && (w[0] == "FL" || w[0] == "FR"))
+            rows.push_back(w);
+    }
+    ASSERT_EQ(rows.size(), 2u) << r.out;
+    for (const auto& row : rows)
+        EXPECT_EQ(row.size(), 7u) << r.out; // the speaker and its six inputs
+    // Left takes nothing of the right front and back, and the reverse.
+    EXPECT_EQ(rows[0][2], ".");
+    EXPECT_EQ(rows[0][6], ".");
+    EXPECT_EQ(rows[1][1], ".");
+    EXPECT_EQ(rows[1][5], ".");
+    EXPECT_EQ(rows[0][3], rows[1][3]) << "the centre goes equally to both sides";
+    // Letter case of the labels does not matter.
+    r = run({"matrix", "--from", "MONO", "--to", "5.1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("LFE"), std::string::npos) << r.out;
 }
 
 } // namespace
