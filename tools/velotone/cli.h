@@ -50,6 +50,9 @@ CLI::Option* addRangeOption(CLI::App& app, const std::string& name, T& value,
         ->capture_default_str();
 }
 
+// text as a JSON string literal, quotes included, with \", \\ and control characters escaped.
+std::string jsonString(const std::string& text);
+
 // A one-line progress bar on stderr, drawn only when stderr is a terminal.
 class Progress {
   public:

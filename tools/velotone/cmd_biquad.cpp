@@ -33,6 +33,10 @@ using BiquadPtr = std::unique_ptr<VtBiquad, BiquadDeleter>;
 
 int run(const Options& o) {
     cli::FileJob job(o.in, o.out);
+    if (!o.response.empty()) { // the plot must not replace the input or the output
+        cli::checkDistinct(o.in, o.response);
+        cli::checkDistinct(o.out, o.response);
+    }
     cli::AudioReader& r = job.in();
     if (r.channels() > VT_BIQUAD_MAX_CHANNELS)
         throw cli::UsageError("the biquad filters at most 64 channels; " + o.in + " has " +
@@ -53,15 +57,6 @@ int run(const Options& o) {
     const int64_t done = job.streamInPlace("biquad", 4096, [&](float* x, int64_t n, int64_t) {
         Biquad_processinterleaved(h.get(), x, int32_t(n));
     });
-    job.commit();
-    std::printf("%s %g Hz", o.type.c_str(), o.freq);
-    if (typeCode(o.type) <= VT_BIQUAD_PEAKING)
-        std::printf(", q %g", o.q);
-    if (typeCode(o.type) >= VT_BIQUAD_PEAKING)
-        std::printf(", gain %+g dB", o.gainDb);
-    std::printf(": %lld frames x %d channels -> %s\n", static_cast<long long>(done), r.channels(),
-                o.out.c_str());
-
     if (!o.response.empty()) {
         const cli::PlotSeries s =
             cli::measureResponse(o.type, r.sampleRate(), [&](float* x, int32_t n) {
@@ -74,6 +69,15 @@ int run(const Options& o) {
                       o.freq, o.q, o.gainDb, r.sampleRate());
         cli::writeResponsePlot(o.response, title, s, r.sampleRate());
     }
+    job.commit();
+    std::printf("%s %g Hz", o.type.c_str(), o.freq);
+    if (typeCode(o.type) <= VT_BIQUAD_PEAKING)
+        std::printf(", q %g", o.q);
+    if (typeCode(o.type) >= VT_BIQUAD_PEAKING)
+        std::printf(", gain %+g dB", o.gainDb);
+    std::printf(": %lld frames x %d channels -> %s\n", static_cast<long long>(done), r.channels(),
+                o.out.c_str());
+
     return 0;
 }
 

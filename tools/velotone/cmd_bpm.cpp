@@ -64,11 +64,11 @@ int tracker(const Options& o) {
     const double bpm = BPM2_value(h.get(), int32_t(std::floor(o.min)), int32_t(std::ceil(o.max)));
     if (o.json) {
         if (bpm > 0)
-            std::printf("{\"file\": \"%s\", \"bpm\": %.2f, \"detector\": \"tracker\"}\n",
-                        o.in.c_str(), bpm);
+            std::printf("{\"file\": %s, \"bpm\": %.2f, \"detector\": \"tracker\"}\n",
+                        cli::jsonString(o.in).c_str(), bpm);
         else
-            std::printf("{\"file\": \"%s\", \"bpm\": null, \"detector\": \"tracker\"}\n",
-                        o.in.c_str());
+            std::printf("{\"file\": %s, \"bpm\": null, \"detector\": \"tracker\"}\n",
+                        cli::jsonString(o.in).c_str());
     } else if (bpm <= 0) {
         const bool shortFile = double(done) < 7.5 * double(r.sampleRate());
         std::printf("%s: no tempo found%s\n", o.in.c_str(),
@@ -101,11 +101,11 @@ int bpm(const Options& o) {
     const double folded = fold(raw, o.min, o.max);
     if (o.json) {
         if (raw > 0)
-            std::printf("{\"file\": \"%s\", \"bpm\": %.2f, \"detected_bpm\": %.2f}\n", o.in.c_str(),
+            std::printf("{\"file\": %s, \"bpm\": %.2f, \"detected_bpm\": %.2f}\n", cli::jsonString(o.in).c_str(),
                         folded, raw);
         else
-            std::printf("{\"file\": \"%s\", \"bpm\": null, \"detected_bpm\": null}\n",
-                        o.in.c_str());
+            std::printf("{\"file\": %s, \"bpm\": null, \"detected_bpm\": null}\n",
+                        cli::jsonString(o.in).c_str());
         return 0;
     }
     if (raw <= 0)

@@ -100,6 +100,10 @@ int run(const Options& o) {
         bands.push_back(s);
     }
     cli::FileJob job(o.in, o.out);
+    if (!o.response.empty()) { // the plot must not replace the input or the output
+        cli::checkDistinct(o.in, o.response);
+        cli::checkDistinct(o.out, o.response);
+    }
     cli::AudioReader& r = job.in();
     if (r.channels() > VT_EQ_MAX_CHANNELS)
         throw cli::UsageError("the equalizer takes at most 8 channels; " + o.in + " has " +
@@ -120,10 +124,6 @@ int run(const Options& o) {
     job.openNearestOutput();
     const int64_t done = job.streamInPlace(
         "eq", 4096, [&](float* x, int64_t n, int64_t) { EQ_process(h.get(), x, x, uint32_t(n)); });
-    job.commit();
-    std::printf("output gain %+g dB: %lld frames x %d channels -> %s\n", o.outputGainDb,
-                static_cast<long long>(done), r.channels(), o.out.c_str());
-
     if (!o.response.empty()) {
         const cli::PlotSeries s =
             cli::measureResponse("eq", r.sampleRate(), [&](float* x, int32_t n) {
@@ -135,6 +135,10 @@ int run(const Options& o) {
         std::snprintf(title, sizeof title, "31-band equalizer at %u Hz", r.sampleRate());
         cli::writeResponsePlot(o.response, title, s, r.sampleRate());
     }
+    job.commit();
+    std::printf("output gain %+g dB: %lld frames x %d channels -> %s\n", o.outputGainDb,
+                static_cast<long long>(done), r.channels(), o.out.c_str());
+
     return 0;
 }
 

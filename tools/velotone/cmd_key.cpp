@@ -20,22 +20,6 @@ struct KeyDeleter {
     void operator()(VtKeyDetector* h) const { DeleteKeyDetector(h); }
 };
 
-std::string jsonString(const std::string& s) {
-    std::string out = "\"";
-    for (unsigned char c : s) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += char(c);
-        } else if (c < 0x20) {
-            char buf[8];
-            std::snprintf(buf, sizeof buf, "\\u%04x", c);
-            out += buf;
-        } else {
-            out += char(c);
-        }
-    }
-    return out + "\"";
-}
 
 int key(const Options& o) {
     cli::AudioReader r(o.in);
@@ -59,11 +43,11 @@ int key(const Options& o) {
     if (o.json) {
         if (found)
             std::printf("{\"file\": %s, \"key\": %s, \"code\": %d, \"mode\": \"%s\"}\n",
-                        jsonString(o.in).c_str(), jsonString(name).c_str(), int(code),
+                        cli::jsonString(o.in).c_str(), cli::jsonString(name).c_str(), int(code),
                         code % 2 == 1 ? "minor" : "major");
         else
             std::printf("{\"file\": %s, \"key\": null, \"code\": %d, \"mode\": null}\n",
-                        jsonString(o.in).c_str(), int(code));
+                        cli::jsonString(o.in).c_str(), int(code));
         return 0;
     }
     if (found)

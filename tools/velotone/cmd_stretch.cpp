@@ -94,7 +94,7 @@ int stretch(const Options& o) {
     }
 
     const auto total = int64_t(std::llround(double(reader.frames()) * o.duration));
-    cli::AudioWriter& writer = job.openOutput();
+    cli::AudioWriter& writer = job.openNearestOutput();
     cli::Progress progress("stretch", total);
     constexpr int32_t kChunk = 4096;
     std::vector<float> buf(size_t(kChunk) * size_t(channels));

@@ -67,6 +67,23 @@ int run(const std::vector<std::string>& args) {
     return 2;
 }
 
+std::string jsonString(const std::string& s) {
+    std::string out = "\"";
+    for (unsigned char c : s) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += char(c);
+        } else if (c < 0x20) {
+            char buf[8];
+            std::snprintf(buf, sizeof buf, "\\u%04x", c);
+            out += buf;
+        } else {
+            out += char(c);
+        }
+    }
+    return out + "\"";
+}
+
 Progress::Progress(const char* label, int64_t total)
     : label_(label), total_(total), tty_(isatty(fileno(stderr)) != 0) {}
 

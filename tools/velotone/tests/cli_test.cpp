@@ -373,7 +373,6 @@ TEST_F(Cli, BadInputsExitWithCode2AndOneLineAndWriteNothing) {
         {"stretch target without pitch correction", {"stretch", in, "OUT", "--target", "300"}},
         {"stretch formant with kept formants",
          {"stretch", in, "OUT", "--formant", "2", "--keep-formants"}},
-        {"stretch float into FLAC", {"stretch", in, "OUT.flac"}},
         {"OUT is IN for stretch", {"stretch", in, in}},
         {"resample rate 0", {"resample", in, "OUT", "--rate", "0"}},
         {"resample without rate", {"resample", in, "OUT"}},
@@ -397,6 +396,9 @@ TEST_F(Cli, BadInputsExitWithCode2AndOneLineAndWriteNothing) {
         {"matrix unknown layout", {"matrix", "--from", "7.7", "--to", "stereo"}},
         {"matrix without target", {"matrix", "--from", "5.1"}},
         {"eq response without OUT", {"eq", in, "--response", "OUT.svg"}},
+        {"eq response over IN", {"eq", in, "OUT", "--band", "1k=3", "--response", in}},
+        {"biquad response over IN",
+         {"biquad", in, "OUT", "--type", "lowpass", "--freq", "100", "--response", in}},
         {"biquad response, bad type",
          {"biquad", in, "OUT", "--type", "comb", "--freq", "100", "--response", "OUT.svg"}},
     };
@@ -643,6 +645,10 @@ TEST_F(Cli, JsonReportsAreOneObjectWithTheirKeys) {
          {"bpm", in, "--json", "--min", "80", "--max", "160"},
          {"file", "bpm", "detected_bpm"}},
         {"bpm with the tracker", {"bpm", in, "--json", "--tracker"}, {"file", "bpm", "detector"}},
+        {"loudness of a name with quote and backslash", {"loudness", quoted, "--json"}, loudnessKeys},
+        {"bpm of a name with quote and backslash",
+         {"bpm", quoted, "--json"},
+         {"file", "bpm", "detected_bpm"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
