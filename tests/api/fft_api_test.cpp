@@ -89,26 +89,26 @@ TEST(FftApi, MagnitudesTouchExactlyTheirRange) {
         for (int32_t n : {-5, 0, 1, 2, 3, 8, 9, 10, 14, 16, 19, 22, 37}) {
             SCOPED_TRACE(testing::Message() << v.name << " n=" << n);
             const size_t h = n > 1 ? size_t(n / 2) : 0;
-            std::unique_ptr<float[]> spec(new float[2 * h]);
+            std::unique_ptr<float[]> spectrum(new float[2 * h]);
             for (size_t i = 0; i < 2 * h; ++i)
-                spec[i] = float(i % 7) - 3.0f;
+                spectrum[i] = float(i % 7) - 3.0f;
             testsupport::GuardedBuffer<float> out(h);
-            v.fn(spec.get(), out.data(), n);
+            v.fn(spectrum.get(), out.data(), n);
             EXPECT_TRUE(out.intact());
             for (size_t k = 0; k < h; ++k)
-                EXPECT_EQ(out.data()[k],
-                          std::sqrt(spec[2 * k] * spec[2 * k] + spec[2 * k + 1] * spec[2 * k + 1]))
+                EXPECT_EQ(out.data()[k], std::sqrt(spectrum[2 * k] * spectrum[2 * k] +
+                                                   spectrum[2 * k + 1] * spectrum[2 * k + 1]))
                     << k;
         }
     }
 }
 
 TEST(FftApi, FirstMagnitudeCombinesDcAndNyquist) {
-    const float spec[8] = {3.0f, 4.0f, 1.0f, 0.0f, 0.0f, -2.0f, 6.0f, 8.0f};
+    const float spectrum[8] = {3.0f, 4.0f, 1.0f, 0.0f, 0.0f, -2.0f, 6.0f, 8.0f};
     for (const MagnitudeVariant& v : kMagnitudes) {
         SCOPED_TRACE(v.name);
         float m[4];
-        v.fn(spec, m, 8);
+        v.fn(spectrum, m, 8);
         EXPECT_EQ(m[0], 5.0f);
         EXPECT_EQ(m[1], 1.0f);
         EXPECT_EQ(m[2], 2.0f);
@@ -135,13 +135,13 @@ TEST(FftApi, VectorMagnitudesEqualScalar) {
         for (size_t offset = 0; offset < 4; ++offset) {
             SCOPED_TRACE(testing::Message() << "n=" << n << " offset " << offset);
             const size_t h = size_t(n / 2);
-            std::vector<float> spec(2 * h + offset);
+            std::vector<float> spectrum(2 * h + offset);
             const std::vector<float> noise = testsupport::noise(2 * h + 1, 2.0, uint32_t(n));
             for (size_t i = 0; i < 2 * h; ++i)
-                spec[offset + i] = (i % 5 == 0) ? edge[(i / 5) % edges] : noise[i];
+                spectrum[offset + i] = (i % 5 == 0) ? edge[(i / 5) % edges] : noise[i];
             std::vector<float> a(h + 1, 9.0f), b(h + 1, 9.0f);
-            FFT_magnitude(spec.data() + offset, a.data(), n);
-            FFT_magnitude_sse2(spec.data() + offset, b.data(), n);
+            FFT_magnitude(spectrum.data() + offset, a.data(), n);
+            FFT_magnitude_sse2(spectrum.data() + offset, b.data(), n);
             EXPECT_TRUE(testsupport::bitEqual(a, b));
         }
 }

@@ -141,16 +141,16 @@ TEST(FftEngine, BackwardMatchesInverseFormula) {
     for (int32_t n : {32, 96, 160, 1024, 1920}) {
         SCOPED_TRACE(n);
         auto real = FftEngine::create(n, FftKind::Real);
-        const std::vector<float> spec = testsupport::noise(size_t(n), 1.0, 99);
+        const std::vector<float> spectrum = testsupport::noise(size_t(n), 1.0, 99);
         std::vector<float> x(static_cast<size_t>(n));
-        real->transform(spec.data(), x.data(), FftDirection::Backward);
+        real->transform(spectrum.data(), x.data(), FftDirection::Backward);
         std::vector<double> ref(static_cast<size_t>(n));
         for (int32_t j = 0; j < n; ++j) {
-            double acc = double(spec[0]) + double(spec[1]) * ((j % 2) ? -1.0 : 1.0);
+            double acc = double(spectrum[0]) + double(spectrum[1]) * ((j % 2) ? -1.0 : 1.0);
             for (int32_t k = 1; k < n / 2; ++k) {
                 const cd w = fftref::root((long long)k * j, n, 1);
-                acc += 2.0 * (double(spec[size_t(2 * k)]) * w.real() -
-                              double(spec[size_t(2 * k + 1)]) * w.imag());
+                acc += 2.0 * (double(spectrum[size_t(2 * k)]) * w.real() -
+                              double(spectrum[size_t(2 * k + 1)]) * w.imag());
             }
             ref[size_t(j)] = acc;
         }

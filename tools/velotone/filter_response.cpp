@@ -16,10 +16,10 @@ PlotSeries measureResponse(const std::string& label, uint32_t rate,
     auto fft = velotone::FftEngine::create(n, velotone::FftKind::Real);
     if (!fft)
         throw std::runtime_error("no FFT engine for the response");
-    velotone::AlignedBuffer<float> x{size_t(n)}, spec{size_t(n)}; // zeroed, aligned for the FFT
+    velotone::AlignedBuffer<float> x{size_t(n)}, spectrum{size_t(n)}; // zeroed, aligned for the FFT
     x[0] = 1.0f;
     filter(x.data(), n);
-    fft->transform(x.data(), spec.data(), velotone::FftDirection::Forward);
+    fft->transform(x.data(), spectrum.data(), velotone::FftDirection::Forward);
     PlotSeries s{label, {}, {}};
     const double binHz = double(rate) / n, top = double(rate) / 2;
     int32_t last = 0;
@@ -29,7 +29,7 @@ PlotSeries measureResponse(const std::string& label, uint32_t rate,
         if (k == last)
             continue;
         last = k;
-        const double re = spec[size_t(2 * k)], im = spec[size_t(2 * k + 1)];
+        const double re = spectrum[size_t(2 * k)], im = spectrum[size_t(2 * k + 1)];
         s.hz.push_back(k * binHz);
         s.db.push_back(10.0 * std::log10(re * re + im * im + 1e-30));
     }
