@@ -39,7 +39,8 @@ template <class H, class T, class... A> H* create(A&&... args) noexcept {
 
 // Runs f on the object; a null handle or any exception gives the family's "no result" value.
 template <class T, class H, class R, class F> R callOr(H* h, R noResult, F&& f) noexcept {
-    if (h == nullptr) return noResult;
+    if (h == nullptr)
+        return noResult;
     try {
         return f(*fromHandle<T>(h));
     } catch (...) {

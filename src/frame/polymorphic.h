@@ -5,7 +5,7 @@
 namespace velotone {
 
 class PolymorphicObject {
-public:
+  public:
     PolymorphicObject() = default;
     PolymorphicObject(const PolymorphicObject&) = delete;
     PolymorphicObject& operator=(const PolymorphicObject&) = delete;

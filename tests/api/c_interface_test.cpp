@@ -5,4 +5,6 @@
 
 extern "C" int velotone_c99_convert_check(void);
 
-TEST(CInterface, HeaderWorksFromStrictC) { EXPECT_EQ(velotone_c99_convert_check(), 1); }
+TEST(CInterface, HeaderWorksFromStrictC) {
+    EXPECT_EQ(velotone_c99_convert_check(), 1);
+}

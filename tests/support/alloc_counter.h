@@ -9,16 +9,17 @@ namespace testsupport {
 
 struct AllocStats {
     static std::atomic<long> allocations;
-    static std::atomic<long> failAt; // throw std::bad_alloc on this allocation (counting down); -1: never
+    static std::atomic<long>
+        failAt; // throw std::bad_alloc on this allocation (counting down); -1: never
 };
 
 // Allocations made while this is alive.
 class AllocScope {
-public:
+  public:
     AllocScope() : start_(AllocStats::allocations.load()) {}
     long count() const { return AllocStats::allocations.load() - start_; }
 
-private:
+  private:
     long start_;
 };
 

@@ -7,11 +7,13 @@
 
 namespace testsupport {
 
-std::vector<float> sine(double hz, double rate, size_t frames, double amplitude, int channels, double phase) {
+std::vector<float> sine(double hz, double rate, size_t frames, double amplitude, int channels,
+                        double phase) {
     std::vector<float> out(frames * size_t(channels));
     for (size_t i = 0; i < frames; ++i) {
         const float v = float(amplitude * std::sin(2.0 * M_PI * hz * double(i) / rate + phase));
-        for (int c = 0; c < channels; ++c) out[i * size_t(channels) + size_t(c)] = v;
+        for (int c = 0; c < channels; ++c)
+            out[i * size_t(channels) + size_t(c)] = v;
     }
     return out;
 }
@@ -24,7 +26,8 @@ std::vector<float> musicLike(double rate, size_t frames, int channels, uint32_t 
         const double t = double(i) / rate;
         double v = 0;
         for (int n = 0; n < 4; ++n)
-            for (int h = 1; h <= 4; ++h) v += 0.05 / h * std::sin(2 * M_PI * notes[n] * h * t + n);
+            for (int h = 1; h <= 4; ++h)
+                v += 0.05 / h * std::sin(2 * M_PI * notes[n] * h * t + n);
         const double beat = std::fmod(t, 0.5);
         v += 0.35 * std::exp(-beat * 30) * std::sin(2 * M_PI * 60 * beat);
         for (int c = 0; c < channels; ++c) {
@@ -38,14 +41,16 @@ std::vector<float> musicLike(double rate, size_t frames, int channels, uint32_t 
 std::vector<float> noise(size_t samples, double amplitude, uint32_t seed) {
     std::mt19937 gen(seed);
     std::vector<float> out(samples);
-    for (float& v : out) v = float((double(gen()) / 4294967296.0 * 2.0 - 1.0) * amplitude);
+    for (float& v : out)
+        v = float((double(gen()) / 4294967296.0 * 2.0 - 1.0) * amplitude);
     return out;
 }
 
 std::vector<float> impulse(size_t frames, size_t at, float value, int channels) {
     std::vector<float> out(frames * size_t(channels), 0.0f);
     if (at < frames)
-        for (int c = 0; c < channels; ++c) out[at * size_t(channels) + size_t(c)] = value;
+        for (int c = 0; c < channels; ++c)
+            out[at * size_t(channels) + size_t(c)] = value;
     return out;
 }
 
@@ -56,7 +61,8 @@ std::vector<float> impulse(size_t frames, size_t at, float value, int channels) 
         std::memcpy(&b, actual + i, 4);
         if (a != b) {
             char buf[200];
-            std::snprintf(buf, sizeof buf, "first difference at index %zu: expected %a (0x%08x), got %a (0x%08x)", i,
+            std::snprintf(buf, sizeof buf,
+                          "first difference at index %zu: expected %a (0x%08x), got %a (0x%08x)", i,
                           double(expected[i]), a, double(actual[i]), b);
             return ::testing::AssertionFailure() << buf;
         }
@@ -64,9 +70,11 @@ std::vector<float> impulse(size_t frames, size_t at, float value, int channels) 
     return ::testing::AssertionSuccess();
 }
 
-::testing::AssertionResult bitEqual(const std::vector<float>& expected, const std::vector<float>& actual) {
+::testing::AssertionResult bitEqual(const std::vector<float>& expected,
+                                    const std::vector<float>& actual) {
     if (expected.size() != actual.size())
-        return ::testing::AssertionFailure() << "sizes differ: " << expected.size() << " vs " << actual.size();
+        return ::testing::AssertionFailure()
+               << "sizes differ: " << expected.size() << " vs " << actual.size();
     return bitEqual(expected.data(), actual.data(), expected.size());
 }
 
@@ -76,7 +84,9 @@ std::vector<float> impulse(size_t frames, size_t at, float value, int channels) 
     for (size_t i = 0; i < n; ++i)
         if (a[i] != b[i]) {
             char buf[120];
-            std::snprintf(buf, sizeof buf, "first difference at byte %zu: expected 0x%02x, got 0x%02x", i, a[i], b[i]);
+            std::snprintf(buf, sizeof buf,
+                          "first difference at byte %zu: expected 0x%02x, got 0x%02x", i, a[i],
+                          b[i]);
             return ::testing::AssertionFailure() << buf;
         }
     return ::testing::AssertionSuccess();
@@ -84,13 +94,15 @@ std::vector<float> impulse(size_t frames, size_t at, float value, int channels) 
 
 double rmsDb(const float* x, size_t n) {
     double s = 0;
-    for (size_t i = 0; i < n; ++i) s += double(x[i]) * x[i];
+    for (size_t i = 0; i < n; ++i)
+        s += double(x[i]) * x[i];
     return 10.0 * std::log10(std::max(s / double(std::max<size_t>(n, 1)), 1e-300));
 }
 
 double peakAbs(const float* x, size_t n) {
     double p = 0;
-    for (size_t i = 0; i < n; ++i) p = std::max(p, std::fabs(double(x[i])));
+    for (size_t i = 0; i < n; ++i)
+        p = std::max(p, std::fabs(double(x[i])));
     return p;
 }
 

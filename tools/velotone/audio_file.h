@@ -19,7 +19,7 @@ struct Audio {
 
 // Streams a file as interleaved floats. Throws UsageError for unreadable or unsupported files.
 class AudioReader {
-public:
+  public:
     explicit AudioReader(const std::string& path);
     ~AudioReader();
     AudioReader(const AudioReader&) = delete;
@@ -32,7 +32,7 @@ public:
     // Reads up to maxFrames frames into out; returns the frames read (0 at the end).
     int64_t read(float* out, int64_t maxFrames);
 
-private:
+  private:
     void* file_ = nullptr;
     std::string path_;
     uint32_t rate_ = 0;
@@ -46,7 +46,7 @@ private:
 // so a failure never leaves a half-written file. The container comes from the extension
 // (.wav .aif/.aiff .flac .caf .w64); sampleFormat is the library's code (default float).
 class AudioWriter {
-public:
+  public:
     AudioWriter(const std::string& path, uint32_t sampleRate, int channels, int sampleFormat = 16);
     ~AudioWriter(); // without commit(): removes the temporary file
     AudioWriter(const AudioWriter&) = delete;
@@ -59,7 +59,7 @@ public:
     int channels() const { return channels_; }
     int sampleFormat() const { return format_; }
 
-private:
+  private:
     void* file_ = nullptr;
     std::string path_, temp_;
     int channels_;

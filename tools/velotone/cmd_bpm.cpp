@@ -101,8 +101,8 @@ int bpm(const Options& o) {
     const double folded = fold(raw, o.min, o.max);
     if (o.json) {
         if (raw > 0)
-            std::printf("{\"file\": %s, \"bpm\": %.2f, \"detected_bpm\": %.2f}\n", cli::jsonString(o.in).c_str(),
-                        folded, raw);
+            std::printf("{\"file\": %s, \"bpm\": %.2f, \"detected_bpm\": %.2f}\n",
+                        cli::jsonString(o.in).c_str(), folded, raw);
         else
             std::printf("{\"file\": %s, \"bpm\": null, \"detected_bpm\": null}\n",
                         cli::jsonString(o.in).c_str());

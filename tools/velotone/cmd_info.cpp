@@ -29,21 +29,26 @@ int info(const std::string& path) {
         } else {
             for (int64_t i = 0; i < n; ++i)
                 for (int c = 0; c < channels; ++c)
-                    peak[size_t(c)] = std::max(peak[size_t(c)], double(std::fabs(block[size_t(i * channels + c)])));
+                    peak[size_t(c)] = std::max(peak[size_t(c)],
+                                               double(std::fabs(block[size_t(i * channels + c)])));
         }
     }
-    std::printf("%s\n  format:   %s\n  rate:     %u Hz\n  channels: %d\n  length:   %lld frames (%.3f s)\n",
-                path.c_str(), r.formatName().c_str(), r.sampleRate(), r.channels(), static_cast<long long>(frames),
-                double(frames) / r.sampleRate());
+    std::printf(
+        "%s\n  format:   %s\n  rate:     %u Hz\n  channels: %d\n  length:   %lld frames (%.3f s)\n",
+        path.c_str(), r.formatName().c_str(), r.sampleRate(), r.channels(),
+        static_cast<long long>(frames), double(frames) / r.sampleRate());
     for (int c = 0; c < r.channels(); ++c) {
         const double p = peak[size_t(c)];
-        if (p > 0) std::printf("  peak %d:   %.2f dBFS\n", c, 20 * std::log10(p));
-        else std::printf("  peak %d:   silent\n", c);
+        if (p > 0)
+            std::printf("  peak %d:   %.2f dBFS\n", c, 20 * std::log10(p));
+        else
+            std::printf("  peak %d:   silent\n", c);
     }
     return 0;
 }
 
-cli::Register reg{{"info", "print format, rate, channels, length and peak level per channel",
+cli::Register reg{{"info",
+                   "print format, rate, channels, length and peak level per channel",
                    [](CLI::App& app) -> cli::Action {
                        auto path = std::make_shared<std::string>();
                        cli::addInput(app, *path);

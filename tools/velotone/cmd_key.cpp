@@ -20,7 +20,6 @@ struct KeyDeleter {
     void operator()(VtKeyDetector* h) const { DeleteKeyDetector(h); }
 };
 
-
 int key(const Options& o) {
     cli::AudioReader r(o.in);
     std::unique_ptr<VtKeyDetector, KeyDeleter> h(

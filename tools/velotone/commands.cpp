@@ -13,7 +13,9 @@ static std::vector<Command>& registry() {
     return r;
 }
 
-Register::Register(Command c) { registry().push_back(std::move(c)); }
+Register::Register(Command c) {
+    registry().push_back(std::move(c));
+}
 
 const std::vector<Command>& commands() {
     auto& r = registry();
@@ -28,12 +30,14 @@ CLI::Option* addInput(CLI::App& app, std::string& path) {
 }
 
 CLI::Option* addOutput(CLI::App& app, std::string& path) {
-    return app.add_option("OUT", path, "output audio file (written only when the command succeeds)")
+    return app
+        .add_option("OUT", path, "output audio file (written only when the command succeeds)")
         ->required();
 }
 
 int run(const std::vector<std::string>& args) {
-    CLI::App app{"velotone: audio signal processing on files, through the velotone library", "velotone"};
+    CLI::App app{"velotone: audio signal processing on files, through the velotone library",
+                 "velotone"};
     app.require_subcommand(1);
     std::vector<std::pair<CLI::App*, Action>> actions;
     for (const Command& c : commands()) {
@@ -44,16 +48,19 @@ int run(const std::vector<std::string>& args) {
     try {
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {
-        if (e.get_exit_code() == 0) return app.exit(e); // --help
+        if (e.get_exit_code() == 0)
+            return app.exit(e); // --help
         // Every usage error is one line on stderr and exits 2.
         std::string where = "velotone";
         for (auto& [sub, action] : actions)
-            if (sub->parsed()) where += " " + sub->get_name();
+            if (sub->parsed())
+                where += " " + sub->get_name();
         std::fprintf(stderr, "%s: %s (see %s --help)\n", where.c_str(), e.what(), where.c_str());
         return 2;
     }
     for (auto& [sub, action] : actions) {
-        if (!sub->parsed()) continue;
+        if (!sub->parsed())
+            continue;
         try {
             return action();
         } catch (const UsageError& e) {
@@ -88,9 +95,11 @@ Progress::Progress(const char* label, int64_t total)
     : label_(label), total_(total), tty_(isatty(fileno(stderr)) != 0) {}
 
 void Progress::update(int64_t done) {
-    if (!tty_ || total_ <= 0) return;
+    if (!tty_ || total_ <= 0)
+        return;
     const int pct = static_cast<int>(std::clamp<int64_t>(done * 100 / total_, 0, 100));
-    if (pct == lastPercent_) return;
+    if (pct == lastPercent_)
+        return;
     lastPercent_ = pct;
     const int width = 40, filled = pct * width / 100;
     std::fprintf(stderr, "\r%-10s [%.*s%*s] %3d%%", label_, filled,
@@ -99,13 +108,17 @@ void Progress::update(int64_t done) {
 }
 
 void Progress::finish() {
-    if (finished_) return;
+    if (finished_)
+        return;
     finished_ = true;
-    if (!tty_ || total_ <= 0) return;
+    if (!tty_ || total_ <= 0)
+        return;
     update(total_);
     std::fputc('\n', stderr);
 }
 
-Progress::~Progress() { finish(); }
+Progress::~Progress() {
+    finish();
+}
 
 } // namespace cli

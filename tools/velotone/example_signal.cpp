@@ -17,7 +17,8 @@ Audio exampleSignal(uint32_t rate, double seconds) {
         const double t = double(i) / rate;
         double v = 0;
         for (int n = 0; n < 4; ++n)
-            for (int h = 1; h <= 4; ++h) v += 0.05 / h * std::sin(2 * M_PI * notes[n] * h * t + n);
+            for (int h = 1; h <= 4; ++h)
+                v += 0.05 / h * std::sin(2 * M_PI * notes[n] * h * t + n);
         const double beat = std::fmod(t, 0.5);
         v += 0.35 * std::exp(-beat * 30) * std::sin(2 * M_PI * 60 * beat);
         seed = seed * 1664525u + 1013904223u;

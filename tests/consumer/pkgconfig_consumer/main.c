@@ -1,6 +1,6 @@
 /* A minimal host: links the installed library and calls one stateless function. */
-#include <velotone/velotone.h>
 #include <stdio.h>
+#include <velotone/velotone.h>
 
 int main(void) {
     const short in[2] = {16384, -32768};
