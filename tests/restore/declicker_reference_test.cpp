@@ -349,32 +349,37 @@ TEST(DeclickerReference, StreamsMatchTheLiteralProcedureBitForBit) {
         d.setParam(2, float(k.q));
         RefDeclicker ref(k.channels, double(k.threshold), k.maxGap, k.q);
         const size_t C = size_t(k.channels);
-        std::vector<float> got, want;
-        int done = 0;
-        size_t p = 0;
-        while (done < k.frames) {
-            int n = k.pieces.empty() ? k.frames : k.pieces[p++ % k.pieces.size()];
-            n = std::min(n, k.frames - done);
-            std::vector<float> a((size_t(n) + size_t(ref.N)) * C), b(a.size());
-            const int ga = d.process(in.data() + size_t(done) * C, a.data(), n);
-            const int gb = ref.process(in.data() + size_t(done) * C, b.data(), n);
-            ASSERT_EQ(gb, ga);
-            got.insert(got.end(), a.begin(), a.begin() + ptrdiff_t(size_t(ga) * C));
-            want.insert(want.end(), b.begin(), b.begin() + ptrdiff_t(size_t(gb) * C));
-            done += n;
+        // A second round streams on after the flush.
+        for (int round = 0; round < 2; ++round) {
+            SCOPED_TRACE(round);
+            std::vector<float> got, want;
+            int done = 0;
+            size_t p = 0;
+            while (done < k.frames) {
+                int n = k.pieces.empty() ? k.frames : k.pieces[p++ % k.pieces.size()];
+                n = std::min(n, k.frames - done);
+                std::vector<float> a((size_t(n) + size_t(ref.N)) * C), b(a.size());
+                const int ga = d.process(in.data() + size_t(done) * C, a.data(), n);
+                const int gb = ref.process(in.data() + size_t(done) * C, b.data(), n);
+                ASSERT_EQ(gb, ga);
+                got.insert(got.end(), a.begin(), a.begin() + ptrdiff_t(size_t(ga) * C));
+                want.insert(want.end(), b.begin(), b.begin() + ptrdiff_t(size_t(gb) * C));
+                done += n;
+            }
+            ASSERT_EQ(ref.N, d.delay());
+            // Padding that is not silence, so the padded tail is compared too.
+            const std::vector<float> padding =
+                testsupport::noise(size_t(ref.N) * C, 0.3, k.seed + 1);
+            std::vector<float> a(2 * size_t(ref.N) * C), b(a.size());
+            const int fa = d.flush(padding.data(), a.data());
+            const int fb = ref.flush(padding.data(), b.data());
+            ASSERT_EQ(fb, fa);
+            EXPECT_EQ(int(in.size()), int(want.size()) + fb * int(C));
+            EXPECT_TRUE(bitEqual(want, got));
+            EXPECT_TRUE(bitEqual(b, a)); // the whole flushed region, padded frames included
+            EXPECT_FALSE(ref.anySingular());
+            EXPECT_EQ(0, d.singularFrames());
         }
-        ASSERT_EQ(ref.N, d.delay());
-        // Padding that is not silence, so the padded tail is compared too.
-        const std::vector<float> padding = testsupport::noise(size_t(ref.N) * C, 0.3, k.seed + 1);
-        std::vector<float> a(2 * size_t(ref.N) * C), b(a.size());
-        const int fa = d.flush(padding.data(), a.data());
-        const int fb = ref.flush(padding.data(), b.data());
-        ASSERT_EQ(fb, fa);
-        EXPECT_EQ(int(in.size()), int(want.size()) + fb * int(C));
-        EXPECT_TRUE(bitEqual(want, got));
-        EXPECT_TRUE(bitEqual(b, a)); // the whole flushed region, padded frames included
-        EXPECT_FALSE(ref.anySingular());
-        EXPECT_EQ(0, d.singularFrames());
         EXPECT_GT(ref.solved(), 0);
     }
 }
