@@ -1,7 +1,6 @@
 #include "restore/declicker.h"
 
 #include <algorithm>
-#include <bit>
 #include <cassert>
 #include <cmath>
 #include <cstdint>
@@ -355,9 +354,12 @@ void Declicker::setParam(int32_t index, float value) {
 }
 
 void Declicker::rebuildIfChanged() {
-    // Bit comparison, so a NaN threshold does not rebuild on every call.
-    if (std::bit_cast<uint64_t>(threshold_) == std::bit_cast<uint64_t>(appliedThreshold_) &&
-        order_ == appliedOrder_ && blockSetting_ == appliedBlock_ && maxGap_ == appliedMaxGap_)
+    // Compared by value (0 equals -0), except that a NaN threshold does not rebuild on every
+    // call.
+    const bool sameThreshold = threshold_ == appliedThreshold_ ||
+                               (std::isnan(threshold_) && std::isnan(appliedThreshold_));
+    if (sameThreshold && order_ == appliedOrder_ && blockSetting_ == appliedBlock_ &&
+        maxGap_ == appliedMaxGap_)
         return;
     try {
         Build b(channels_, threshold_, maxGap_, order_, blockSetting_);

@@ -107,6 +107,30 @@ TEST(Declicker, OrderChangeTakesEffectAtNextProcess) {
     EXPECT_EQ(d.maxGap(), 7);
 }
 
+TEST(Declicker, OnlyAChangedValueRebuilds) {
+    // A rebuild restarts priming, so a block that gives no output shows it. Setting a value equal
+    // to the applied one (0 and -0 are equal; NaN stays NaN) keeps the stream running.
+    struct Case {
+        const char* name;
+        float first, second;
+        bool rebuilds;
+    };
+    const Case cases[] = {{"same threshold", 3.0f, 3.0f, false},
+                          {"zero then minus zero", 0.0f, -0.0f, false},
+                          {"minus zero then zero", -0.0f, 0.0f, false},
+                          {"NaN then NaN", NAN, NAN, false},
+                          {"changed threshold", 3.0f, 3.5f, true}};
+    const auto in = testsupport::musicLike(44100, 3 * kN, 1);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto d = makeDeclicker(1, c.first);
+        std::vector<float> out(2 * kN);
+        EXPECT_EQ(d->process(in.data(), out.data(), 2 * kN), kN);
+        d->setParam(0, c.second);
+        EXPECT_EQ(d->process(in.data() + 2 * kN, out.data(), kN), c.rebuilds ? 0 : kN);
+    }
+}
+
 TEST(Declicker, FirstBlockOnlyPrimes) {
     auto d = makeDeclicker(1);
     const auto in = testsupport::musicLike(44100, 3 * kN, 1);
