@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "velotone/velotone.h"
 
 namespace {
@@ -35,12 +37,8 @@ const std::vector<float>& input() {
 }
 
 void counters(benchmark::State& state) {
-    state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
-    state.counters["ns/frame"] =
-        benchmark::Counter(double(kFrames) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
-    state.counters["rtf"] =
-        benchmark::Counter(double(kFrames) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+    benchsupport::reportRealTime(state, int64_t(kFrames), kRate);
+    benchsupport::reportNsPerFrame(state, int64_t(kFrames));
 }
 
 // Biquad_set arguments of the filtered runs: a 1 kHz peak of +6 dB, q 1.

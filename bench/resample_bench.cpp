@@ -13,6 +13,7 @@
 #include <samplerate.h>
 #include <soxr.h>
 
+#include "bench_support.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -235,10 +236,7 @@ void resample(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
     }
-    const double seconds = double(frames * blocks) / fin;
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(frames * blocks));
-    state.counters["rtf"] =
-        benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+    benchsupport::reportRealTime(state, int64_t(frames * blocks), fin);
     state.counters["thdn_1k_dB"] = measure(kind, fin, fout, 1000.0);
     state.counters["hf_20k_dB"] = measure(kind, fin, fout, 20000.0);
 }
