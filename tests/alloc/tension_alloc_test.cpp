@@ -8,25 +8,13 @@
 
 #include "filters/fft_engine.h"
 #include "support/alloc_counter.h"
+#include "support/read_source.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct Source {
-    std::vector<float> data;
-    int channels = 2;
-    size_t pos = 0;
-    static int32_t read(float* out, int32_t frames, void* user) {
-        auto* s = static_cast<Source*>(user);
-        const size_t left = s->data.size() / size_t(s->channels) - s->pos;
-        const size_t n = std::min(size_t(frames), left);
-        std::copy_n(s->data.begin() + std::ptrdiff_t(s->pos * size_t(s->channels)),
-                    n * size_t(s->channels), out);
-        s->pos += n;
-        return int32_t(n);
-    }
-};
+using Source = testsupport::ReadSource;
 
 void onPosition(int32_t, void*) {}
 
@@ -62,6 +50,7 @@ TEST(TensionAlloc, ProcessAllocatesNothingAfterWarmUp) {
                      << "mode " << c.mode << " pitch " << c.pitch << " formant " << c.formant);
         const long perPair = allocationsPerTransformPair(c.fftSize);
         Source s;
+        s.channels = 2;
         s.data = testsupport::musicLike(44100, 10000, 2);
         VtTensionDSP* h =
             NewTensionDSP(2, 44100, c.mode, VT_TENSION_QUALITY_NORMAL, &Source::read, &s);
@@ -89,6 +78,7 @@ TEST(TensionAlloc, ProcessAllocatesNothingAfterWarmUp) {
 
 TEST(TensionAlloc, CreationSurvivesEveryFailedAllocation) {
     Source s;
+    s.channels = 2;
     s.data = testsupport::musicLike(44100, 4096, 2);
     bool created = false;
     for (long k = 0; k < 1000 && !created; ++k) {
