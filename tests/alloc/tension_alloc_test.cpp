@@ -81,30 +81,32 @@ TEST(TensionAlloc, CreationSurvivesEveryFailedAllocation) {
     s.channels = 2;
     s.data = testsupport::musicLike(44100, 4096, 2);
     bool created = false;
-    for (long k = 0; k < 1000 && !created; ++k) {
-        SCOPED_TRACE(k);
-        testsupport::AllocStats::failAt = k;
-        VtTensionDSP* h = NewTensionDSP(2, 44100, VT_TENSION_MODE_ONE_BAND,
-                                        VT_TENSION_QUALITY_NORMAL, &Source::read, &s);
-        const bool failureHit = testsupport::AllocStats::failAt.load() < 0;
-        testsupport::AllocStats::failAt = -1;
-        if (h == nullptr) {
-            EXPECT_EQ(k, 0) << "only the object itself gives NULL";
-            continue;
-        }
-        std::vector<float> out(2 * 256);
-        if (failureHit) {
-            // Inert: reports -5, delivers nothing, never calls the host.
-            EXPECT_EQ(TensionDSP_set(h, VT_TENSION_PITCH, 1.5), VT_TENSION_NO_OBJECT);
-            EXPECT_EQ(TensionDSP_process(h, out.data(), 256), 0);
-            EXPECT_EQ(s.pos, 0u);
-        } else {
-            created = true;
-            EXPECT_EQ(TensionDSP_set(h, VT_TENSION_PITCH, 1.5), VT_TENSION_OK);
-            EXPECT_EQ(TensionDSP_process(h, out.data(), 256), 256);
-        }
-        DeleteTensionDSP(h);
-    }
+    long k = -1; // the failing allocation of the current attempt
+    testsupport::failEachAllocation(
+        [&] {
+            ++k;
+            return NewTensionDSP(2, 44100, VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_NORMAL,
+                                 &Source::read, &s);
+        },
+        [&](VtTensionDSP* h, bool failureHit) {
+            if (h == nullptr) {
+                EXPECT_EQ(k, 0) << "only the object itself gives NULL";
+                return;
+            }
+            std::vector<float> out(2 * 256);
+            if (failureHit) {
+                // Inert: reports -5, delivers nothing, never calls the host.
+                EXPECT_EQ(TensionDSP_set(h, VT_TENSION_PITCH, 1.5), VT_TENSION_NO_OBJECT);
+                EXPECT_EQ(TensionDSP_process(h, out.data(), 256), 0);
+                EXPECT_EQ(s.pos, 0u);
+            } else {
+                created = true;
+                EXPECT_EQ(TensionDSP_set(h, VT_TENSION_PITCH, 1.5), VT_TENSION_OK);
+                EXPECT_EQ(TensionDSP_process(h, out.data(), 256), 256);
+            }
+            DeleteTensionDSP(h);
+        },
+        1000);
     EXPECT_TRUE(created);
 }
 

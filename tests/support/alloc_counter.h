@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include <gtest/gtest.h>
+
 namespace testsupport {
 
 struct AllocStats {
@@ -22,5 +24,23 @@ class AllocScope {
   private:
     long start_;
 };
+
+// Runs `attempt()` with its k-th allocation failing, for k = 0, 1, 2, ... until a run meets no
+// injected failure (or `limit` runs), and hands each result to `check(result, injected)` once
+// injection is off again. Returns the k of the clean run, or -1 if none came within `limit`.
+template <class Attempt, class Check>
+long failEachAllocation(Attempt&& attempt, Check&& check, long limit = 1000000) {
+    for (long k = 0; k < limit; ++k) {
+        SCOPED_TRACE(testing::Message() << "allocation " << k << " fails");
+        AllocStats::failAt.store(k);
+        auto result = attempt();
+        const bool injected = AllocStats::failAt.load() < 0;
+        AllocStats::failAt.store(-1);
+        check(result, injected);
+        if (!injected || testing::Test::HasFatalFailure())
+            return k;
+    }
+    return -1;
+}
 
 } // namespace testsupport
