@@ -36,15 +36,8 @@ TEST(Bpm2Alloc, EveryFailedAllocationIsContained) {
     }
     ASSERT_GT(expected, 0.0f);
     // Creation: NULL or a working handle.
-    testsupport::failEachAllocation([] { return NewBPM2(1, 22050); },
-                                    [](VtBPM2* h, bool failed) {
-                                        if (failed) {
-                                            EXPECT_EQ(h, nullptr);
-                                            return;
-                                        }
-                                        ASSERT_NE(h, nullptr);
-                                        DeleteBPM2(h);
-                                    });
+    testsupport::failEachCreationAllocation([] { return NewBPM2(1, 22050); },
+                                            [](auto* h) { DeleteBPM2(h); });
     // The value: 0 (nothing found) or the tempo, never a crash.
     for (long k = 0;; ++k) {
         SCOPED_TRACE(k);

@@ -38,16 +38,9 @@ TEST(DeclickerAlloc, ProcessingAllocatesNothingAfterABuild) {
 }
 
 TEST(DeclickerAlloc, CreationSurvivesEveryFailedAllocation) {
-    testsupport::failEachAllocation(
+    testsupport::failEachCreationAllocation(
         [] { return capi::create<VtDeclickerHandle, Declicker>(44100, 2); },
-        [](VtDeclickerHandle* h, bool failed) {
-            if (failed) {
-                EXPECT_EQ(h, nullptr);
-                return;
-            }
-            ASSERT_NE(h, nullptr);
-            capi::destroy<Declicker>(h);
-        });
+        [](auto* h) { capi::destroy<Declicker>(h); });
 }
 
 TEST(DeclickerAlloc, AFailedRebuildKeepsTheRunningSettings) {

@@ -44,16 +44,9 @@ TEST(DenoiseAlloc, ProcessingAllocatesNothingInAnyMode) {
 
 TEST(DenoiseAlloc, CreationSurvivesEveryFailedAllocation) {
     std::vector<unsigned char> profile(NoiseProfileRecord::kBufferBytes, 0);
-    const long allocations = testsupport::failEachAllocation(
+    const long allocations = testsupport::failEachCreationAllocation(
         [&] { return capi::create<VtDenoiseHandle, DenoiseHandle>(44100, 2, profile.data()); },
-        [](VtDenoiseHandle* h, bool failed) {
-            if (failed) {
-                EXPECT_EQ(h, nullptr);
-                return;
-            }
-            ASSERT_NE(h, nullptr);
-            capi::destroy<DenoiseHandle>(h);
-        });
+        [](auto* h) { capi::destroy<DenoiseHandle>(h); });
     EXPECT_GE(allocations, 5);
 }
 

@@ -48,15 +48,8 @@ TEST(DynamicsAlloc, ProcessingAllocatesNothingAfterCreation) {
 }
 
 TEST(DynamicsAlloc, CompressorCreationSurvivesEveryFailedAllocation) {
-    const long allocations = testsupport::failEachAllocation(
+    const long allocations = testsupport::failEachCreationAllocation(
         [] { return capi::create<VtCompressorHandle, LaCompressor>(48000, 2, 1024); },
-        [](VtCompressorHandle* h, bool failed) {
-            if (failed) {
-                EXPECT_EQ(h, nullptr);
-                return;
-            }
-            ASSERT_NE(h, nullptr);
-            capi::destroy<LaCompressor>(h);
-        });
+        [](auto* h) { capi::destroy<LaCompressor>(h); });
     EXPECT_GE(allocations, 5); // the object and its four buffers
 }

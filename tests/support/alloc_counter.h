@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -41,6 +42,20 @@ long failEachAllocation(Attempt&& attempt, Check&& check, long limit = 1000000) 
             return k;
     }
     return -1;
+}
+
+// Creation with each of its allocations failing in turn gives NULL, and then an object, which
+// `destroy` releases. Returns the number of allocations creation makes.
+template <class Create, class Destroy>
+long failEachCreationAllocation(Create&& create, Destroy&& destroy) {
+    return failEachAllocation(std::forward<Create>(create), [&](auto* h, bool failed) {
+        if (failed) {
+            EXPECT_EQ(h, nullptr);
+            return;
+        }
+        ASSERT_NE(h, nullptr);
+        destroy(h);
+    });
 }
 
 } // namespace testsupport
