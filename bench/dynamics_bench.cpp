@@ -2,6 +2,8 @@
 // nanoseconds per frame and real-time factor.
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -42,12 +44,8 @@ const std::vector<float>& input() {
 }
 
 void counters(benchmark::State& state) {
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
-    state.counters["ns/frame"] =
-        benchmark::Counter(double(kFrames) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
-    state.counters["rtf"] =
-        benchmark::Counter(double(kFrames) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+    benchsupport::reportRealTime(state, int64_t(kFrames), kRate);
+    benchsupport::reportNsPerFrame(state, int64_t(kFrames));
 }
 
 void BM_Limiter(benchmark::State& state) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/fft/real_fft.h"
+#include "bench_support.h"
 #include "filters/fft_engine.h"
 #include "frame/aligned_buffer.h"
 #include "frame/cpu_features.h"
@@ -20,9 +21,7 @@ using velotone::AlignedBuffer;
 constexpr double kRate = 48000.0;
 
 void report(benchmark::State& state, int64_t n) {
-    state.SetItemsProcessed(state.iterations() * n);
-    state.counters["rtf"] =
-        benchmark::Counter(double(n) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+    benchsupport::reportRealTime(state, n, kRate);
 }
 
 std::vector<float> noise(int64_t n) {

@@ -8,6 +8,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
+
 #include "velotone/velotone.h"
 
 namespace {
@@ -35,12 +37,8 @@ const std::vector<float>& input() {
 }
 
 void counters(benchmark::State& state) {
-    state.SetItemsProcessed(int64_t(state.iterations()) * kFrames);
-    state.counters["ns/frame"] =
-        benchmark::Counter(double(kFrames) * 1e-9, benchmark::Counter::kIsIterationInvariantRate |
-                                                       benchmark::Counter::kInvert);
-    state.counters["rtf"] =
-        benchmark::Counter(double(kFrames) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+    benchsupport::reportRealTime(state, int64_t(kFrames), kRate);
+    benchsupport::reportNsPerFrame(state, int64_t(kFrames));
 }
 
 // Biquad_set arguments of the filtered runs: a 1 kHz peak of +6 dB, q 1.
@@ -84,13 +82,22 @@ void BM_BiquadPlanar(benchmark::State& state) {
     DeleteBiquad(h);
 }
 
-// The peer: the textbook loop, frame after frame, channel after channel, state in arrays.
-void BM_PlainDoubleTdf2(benchmark::State& state) {
-    // Same coefficients as the library's peaking design (RBJ-style bilinear peak).
+// Coefficients of the plain peers, the same as the library's peaking design (RBJ-style bilinear
+// peak).
+struct PeakCoefficients {
+    double b0, b1, b2, a1, a2;
+};
+PeakCoefficients plainPeak() {
     const double K = std::tan(M_PI * kFreq), V = std::pow(10.0, kGain / 20.0);
     const double n = 1.0 / (1.0 + K / kQ + K * K);
-    const double b0 = (1.0 + V * K / kQ + K * K) * n, b1 = 2.0 * (K * K - 1.0) * n;
-    const double b2 = (1.0 - V * K / kQ + K * K) * n, a1 = b1, a2 = (1.0 - K / kQ + K * K) * n;
+    const double b1 = 2.0 * (K * K - 1.0) * n;
+    return {(1.0 + V * K / kQ + K * K) * n, b1, (1.0 - V * K / kQ + K * K) * n, b1,
+            (1.0 - K / kQ + K * K) * n};
+}
+
+// The peer: the textbook loop, frame after frame, channel after channel, state in arrays.
+void BM_PlainDoubleTdf2(benchmark::State& state) {
+    const auto [b0, b1, b2, a1, a2] = plainPeak();
     double z1[kChannels] = {}, z2[kChannels] = {};
     std::vector<float> work(input().size());
     for (auto _ : state) {
@@ -114,10 +121,7 @@ void BM_PlainDoubleTdf2(benchmark::State& state) {
 
 // The same loop run channel after channel with the state in locals: the strongest plain form.
 void BM_PlainDoubleTdf2PerChannel(benchmark::State& state) {
-    const double K = std::tan(M_PI * kFreq), V = std::pow(10.0, kGain / 20.0);
-    const double n = 1.0 / (1.0 + K / kQ + K * K);
-    const double b0 = (1.0 + V * K / kQ + K * K) * n, b1 = 2.0 * (K * K - 1.0) * n;
-    const double b2 = (1.0 - V * K / kQ + K * K) * n, a1 = b1, a2 = (1.0 - K / kQ + K * K) * n;
+    const auto [b0, b1, b2, a1, a2] = plainPeak();
     double z1[kChannels] = {}, z2[kChannels] = {};
     std::vector<float> work(input().size());
     for (auto _ : state) {

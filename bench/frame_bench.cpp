@@ -5,6 +5,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench_support.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -17,9 +18,7 @@ int bytesOf(int format) {
 }
 
 void report(benchmark::State& state, int64_t samples) {
-    state.SetItemsProcessed(int64_t(state.iterations()) * samples);
-    state.counters["rtf"] = benchmark::Counter(double(samples) / (kRate * kChannels),
-                                               benchmark::Counter::kIsIterationInvariantRate);
+    benchsupport::reportRealTime(state, samples, kRate * kChannels);
 }
 
 const std::vector<float>& input() {

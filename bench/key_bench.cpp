@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "analysis/key/key_detector.h"
+#include "bench_support.h"
 #include "frame/cpu_features.h"
 
 namespace {
@@ -36,9 +37,7 @@ const std::vector<float>& music() {
 }
 
 void report(benchmark::State& state) {
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
-    state.counters["rtf"] =
-        benchmark::Counter(double(kFrames) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+    benchsupport::reportRealTime(state, int64_t(kFrames), kRate);
 }
 
 void BM_KeyDetector(benchmark::State& state) {
@@ -46,10 +45,9 @@ void BM_KeyDetector(benchmark::State& state) {
     const velotone::CpuFeatures cpu{true, state.range(0) != 0};
     for (auto _ : state) {
         velotone::KeyDetector k(kChannels, kRate, cpu);
-        for (size_t f = 0; f < kFrames; f += kBlock) {
-            const size_t n = std::min(kBlock, kFrames - f);
-            k.write(x.data() + f * kChannels, int32_t(n * kChannels));
-        }
+        benchsupport::feedBlocks(
+            x.data(), kFrames, kChannels, kBlock,
+            [&](const float* p, size_t n) { k.write(p, int32_t(n * kChannels)); });
         benchmark::DoNotOptimize(k.value());
     }
     report(state);

@@ -13,6 +13,8 @@
 #include <samplerate.h>
 #include <soxr.h>
 
+#include "bench_support.h"
+#include "resample/resample_measure.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -145,57 +147,10 @@ std::unique_ptr<Engine> makeEngine(Kind k, int32_t fin, int32_t fout) {
     return nullptr;
 }
 
-std::vector<float> stereoSine(double hz, double rate, size_t frames, double amplitude) {
-    std::vector<float> x(2 * frames);
-    for (size_t i = 0; i < frames; ++i)
-        x[2 * i] = x[2 * i + 1] = float(amplitude * std::sin(2.0 * M_PI * hz * double(i) / rate));
-    return x;
-}
-
-// Everything but the best-fitting sine of frequency hz (and DC), relative to it, in dB.
-double residualDb(const std::vector<float>& y, double hz, double rate, size_t skip) {
-    const size_t frames = y.size() / 2;
-    if (frames <= 2 * skip + 100)
-        return 0.0;
-    double m[3][3] = {}, v[3] = {};
-    for (size_t i = skip; i < frames - skip; ++i) {
-        const double t = 2.0 * M_PI * hz * double(i) / rate;
-        const double b[3] = {std::sin(t), std::cos(t), 1.0};
-        for (int r = 0; r < 3; ++r) {
-            v[r] += b[r] * double(y[2 * i]);
-            for (int c = 0; c < 3; ++c)
-                m[r][c] += b[r] * b[c];
-        }
-    }
-    auto det3 = [](const double a[3][3]) {
-        return a[0][0] * (a[1][1] * a[2][2] - a[1][2] * a[2][1]) -
-               a[0][1] * (a[1][0] * a[2][2] - a[1][2] * a[2][0]) +
-               a[0][2] * (a[1][0] * a[2][1] - a[1][1] * a[2][0]);
-    };
-    const double d = det3(m);
-    double coef[3];
-    for (int k = 0; k < 3; ++k) {
-        double a[3][3];
-        for (int r = 0; r < 3; ++r)
-            for (int c = 0; c < 3; ++c)
-                a[r][c] = c == k ? v[r] : m[r][c];
-        coef[k] = det3(a) / d;
-    }
-    double err = 0.0, sig = 0.0;
-    for (size_t i = skip; i < frames - skip; ++i) {
-        const double t = 2.0 * M_PI * hz * double(i) / rate;
-        const double model = coef[0] * std::sin(t) + coef[1] * std::cos(t);
-        const double e = double(y[2 * i]) - model - coef[2];
-        err += e * e;
-        sig += model * model;
-    }
-    return 10.0 * std::log10(err / sig);
-}
-
 double measure(Kind k, int32_t fin, int32_t fout, double hz) {
     auto e = makeEngine(k, fin, fout);
     const size_t frames = size_t(fin); // one second
-    const auto x = stereoSine(hz, fin, frames, std::pow(10.0, -1.0 / 20.0));
+    const auto x = resampletest::sineAt(hz, fin, frames, std::pow(10.0, -1.0 / 20.0), 2);
     std::vector<float> y(2 * (size_t(double(frames) * fout / fin) + 20000)), chunk(2 * 40000);
     size_t n = 0;
     for (size_t i = 0; i < frames; i += 4096) {
@@ -208,7 +163,8 @@ double measure(Kind k, int32_t fin, int32_t fout, double hz) {
     std::copy(chunk.begin(), chunk.begin() + 2 * std::min(got, size_t(20000)), y.begin() + 2 * n);
     n += got;
     y.resize(2 * n);
-    return residualDb(y, hz, fout, 8000);
+    // Everything but the best-fitting sine (and DC), relative to it, in dB.
+    return resampletest::thdPlusNoiseDb(y, 2, 0, hz, fout, 8000);
 }
 
 void resample(benchmark::State& state) {
@@ -235,10 +191,7 @@ void resample(benchmark::State& state) {
         }
         benchmark::ClobberMemory();
     }
-    const double seconds = double(frames * blocks) / fin;
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(frames * blocks));
-    state.counters["rtf"] =
-        benchmark::Counter(seconds, benchmark::Counter::kIsIterationInvariantRate);
+    benchsupport::reportRealTime(state, int64_t(frames * blocks), fin);
     state.counters["thdn_1k_dB"] = measure(kind, fin, fout, 1000.0);
     state.counters["hf_20k_dB"] = measure(kind, fin, fout, 20000.0);
 }

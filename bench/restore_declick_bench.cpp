@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "bench_support.h"
 #include "restore/declicker.h"
 
 using namespace velotone;
@@ -68,9 +69,7 @@ void run(benchmark::State& state, bool clicks) {
         written += d.flush(nullptr, out.data());
     }
     benchmark::DoNotOptimize(written);
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
-    state.counters["rtf"] =
-        benchmark::Counter(double(kFrames) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+    benchsupport::reportRealTime(state, int64_t(kFrames), kRate);
     state.counters["singularFrames"] = double(d.singularFrames());
 }
 

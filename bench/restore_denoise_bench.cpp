@@ -13,6 +13,8 @@
 
 #include <fftw3.h>
 
+#include "bench_support.h"
+
 #include "restore/denoise_handle.h"
 
 using namespace velotone;
@@ -38,9 +40,7 @@ const std::vector<float>& input() {
 }
 
 void counters(benchmark::State& state) {
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(kFrames));
-    state.counters["rtf"] =
-        benchmark::Counter(double(kFrames) / kRate, benchmark::Counter::kIsIterationInvariantRate);
+    benchsupport::reportRealTime(state, int64_t(kFrames), kRate);
 }
 
 void runDenoise(benchmark::State& state, bool learned, bool adaptive) {

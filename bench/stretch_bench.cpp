@@ -19,6 +19,7 @@
 #include <rubberband/RubberBandStretcher.h>
 #include <soundtouch/SoundTouch.h>
 
+#include "bench_support.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -33,28 +34,9 @@ double signalSeconds() {
     return s > 0 ? s : 30.0;
 }
 
-// A chord with harmonics, a pulse at 120 BPM and a little noise: a stand-in for music.
-std::vector<float> musicLike(size_t frames) {
-    std::mt19937 gen(1);
-    std::vector<float> out(frames * kChannels);
-    const double notes[] = {220.0, 277.18, 329.63, 440.0};
-    for (size_t i = 0; i < frames; ++i) {
-        const double t = double(i) / kRate;
-        double v = 0;
-        for (int n = 0; n < 4; ++n)
-            for (int h = 1; h <= 4; ++h)
-                v += 0.05 / h * std::sin(2 * M_PI * notes[n] * h * t + n);
-        const double beat = std::fmod(t, 0.5);
-        v += 0.35 * std::exp(-beat * 30) * std::sin(2 * M_PI * 60 * beat);
-        for (int c = 0; c < kChannels; ++c)
-            out[i * kChannels + size_t(c)] =
-                float(v * (1.0 - 0.1 * c) + (double(gen()) / 4294967296.0 - 0.5) * 0.01);
-    }
-    return out;
-}
-
 const std::vector<float>& input() {
-    static const std::vector<float> x = musicLike(size_t(signalSeconds() * kRate));
+    static const std::vector<float> x =
+        benchsupport::musicLikeSignal(kRate, size_t(signalSeconds() * kRate), kChannels);
     return x;
 }
 size_t inputFrames() {
@@ -74,9 +56,7 @@ const std::vector<std::vector<float>>& planar() {
 }
 
 void report(benchmark::State& state, int64_t outFrames) {
-    state.SetItemsProcessed(int64_t(state.iterations()) * int64_t(inputFrames()));
-    state.counters["rtf"] = benchmark::Counter(double(inputFrames()) / kRate,
-                                               benchmark::Counter::kIsIterationInvariantRate);
+    benchsupport::reportRealTime(state, int64_t(inputFrames()), kRate);
     state.counters["out_ratio"] = double(outFrames) / double(inputFrames());
 }
 

@@ -36,20 +36,8 @@ TEST(Bpm2Alloc, EveryFailedAllocationIsContained) {
     }
     ASSERT_GT(expected, 0.0f);
     // Creation: NULL or a working handle.
-    for (long k = 0;; ++k) {
-        SCOPED_TRACE(k);
-        AllocStats::failAt.store(k);
-        VtBPM2* h = NewBPM2(1, 22050);
-        const bool failed = AllocStats::failAt.load() == -1;
-        AllocStats::failAt.store(-1);
-        if (failed) {
-            EXPECT_EQ(h, nullptr);
-            continue;
-        }
-        ASSERT_NE(h, nullptr);
-        DeleteBPM2(h);
-        break;
-    }
+    testsupport::failEachCreationAllocation([] { return NewBPM2(1, 22050); },
+                                            [](auto* h) { DeleteBPM2(h); });
     // The value: 0 (nothing found) or the tempo, never a crash.
     for (long k = 0;; ++k) {
         SCOPED_TRACE(k);

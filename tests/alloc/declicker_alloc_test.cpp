@@ -38,20 +38,9 @@ TEST(DeclickerAlloc, ProcessingAllocatesNothingAfterABuild) {
 }
 
 TEST(DeclickerAlloc, CreationSurvivesEveryFailedAllocation) {
-    for (long k = 0;; ++k) {
-        SCOPED_TRACE(k);
-        AllocStats::failAt.store(k);
-        auto* h = capi::create<VtDeclickerHandle, Declicker>(44100, 2);
-        const bool failed = AllocStats::failAt.load() == -1;
-        AllocStats::failAt.store(-1);
-        if (failed) {
-            EXPECT_EQ(h, nullptr);
-            continue;
-        }
-        ASSERT_NE(h, nullptr);
-        capi::destroy<Declicker>(h);
-        break;
-    }
+    testsupport::failEachCreationAllocation(
+        [] { return capi::create<VtDeclickerHandle, Declicker>(44100, 2); },
+        [](auto* h) { capi::destroy<Declicker>(h); });
 }
 
 TEST(DeclickerAlloc, AFailedRebuildKeepsTheRunningSettings) {

@@ -44,21 +44,10 @@ TEST(DenoiseAlloc, ProcessingAllocatesNothingInAnyMode) {
 
 TEST(DenoiseAlloc, CreationSurvivesEveryFailedAllocation) {
     std::vector<unsigned char> profile(NoiseProfileRecord::kBufferBytes, 0);
-    for (long k = 0;; ++k) {
-        SCOPED_TRACE(k);
-        AllocStats::failAt.store(k);
-        auto* h = capi::create<VtDenoiseHandle, DenoiseHandle>(44100, 2, profile.data());
-        const bool failed = AllocStats::failAt.load() == -1;
-        AllocStats::failAt.store(-1);
-        if (failed) {
-            EXPECT_EQ(h, nullptr);
-            continue;
-        }
-        ASSERT_NE(h, nullptr);
-        capi::destroy<DenoiseHandle>(h);
-        EXPECT_GE(k, 5);
-        break;
-    }
+    const long allocations = testsupport::failEachCreationAllocation(
+        [&] { return capi::create<VtDenoiseHandle, DenoiseHandle>(44100, 2, profile.data()); },
+        [](auto* h) { capi::destroy<DenoiseHandle>(h); });
+    EXPECT_GE(allocations, 5);
 }
 
 TEST(DenoiseAlloc, FailedGrowthLeavesTheHandleWorking) {

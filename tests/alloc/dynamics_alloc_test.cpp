@@ -48,19 +48,8 @@ TEST(DynamicsAlloc, ProcessingAllocatesNothingAfterCreation) {
 }
 
 TEST(DynamicsAlloc, CompressorCreationSurvivesEveryFailedAllocation) {
-    for (long k = 0;; ++k) {
-        SCOPED_TRACE(k);
-        AllocStats::failAt.store(k);
-        auto* h = capi::create<VtCompressorHandle, LaCompressor>(48000, 2, 1024);
-        const bool failed = AllocStats::failAt.load() == -1;
-        AllocStats::failAt.store(-1);
-        if (failed) {
-            EXPECT_EQ(h, nullptr);
-            continue;
-        }
-        ASSERT_NE(h, nullptr);
-        capi::destroy<LaCompressor>(h);
-        EXPECT_GE(k, 5); // the object and its four buffers
-        break;
-    }
+    const long allocations = testsupport::failEachCreationAllocation(
+        [] { return capi::create<VtCompressorHandle, LaCompressor>(48000, 2, 1024); },
+        [](auto* h) { capi::destroy<LaCompressor>(h); });
+    EXPECT_GE(allocations, 5); // the object and its four buffers
 }

@@ -65,24 +65,18 @@ TEST(FftAlloc, RealFftAllocatesOnlyWhenTheSizeChanges) {
 }
 
 TEST(FftAlloc, CreateUnderAllocationFailureGivesNullOrAWorkingEngine) {
-    for (long k = 0;; ++k) {
-        SCOPED_TRACE(k);
-        AllocStats::failAt.store(k);
-        VtFFT* h = NewFFT(16384, VT_FFT_REAL);
-        const bool injected = AllocStats::failAt.load() < 0;
-        AllocStats::failAt.store(-1);
-        if (h == nullptr) {
-            EXPECT_TRUE(injected);
-            continue;
-        }
-        std::vector<float> x(16384, 0.0f);
-        x[0] = 1.0f;
-        FFT_process(h, x.data(), x.data(), VT_FFT_FORWARD);
-        EXPECT_FLOAT_EQ(x[2], 1.0f);
-        DeleteFFT(h);
-        if (!injected)
-            break;
-    }
+    testsupport::failEachAllocation([] { return NewFFT(16384, VT_FFT_REAL); },
+                                    [](VtFFT* h, bool injected) {
+                                        if (h == nullptr) {
+                                            EXPECT_TRUE(injected);
+                                            return;
+                                        }
+                                        std::vector<float> x(16384, 0.0f);
+                                        x[0] = 1.0f;
+                                        FFT_process(h, x.data(), x.data(), VT_FFT_FORWARD);
+                                        EXPECT_FLOAT_EQ(x[2], 1.0f);
+                                        DeleteFFT(h);
+                                    });
     for (long k = 0; k < 8; ++k) {
         auto f = velotone::createRealFft(velotone::CpuFeatures{true, k % 2 == 0});
         f->prepare(64);

@@ -43,22 +43,16 @@ TEST(KeyAlloc, CreationUnderAllocationFailureGivesNullOrAWorkingDetector) {
     KeyDetector_write(ref, x.data(), int32_t(x.size()));
     const int32_t refCode = KeyDetector_value(ref);
     DeleteKeyDetector(ref);
-    for (long k = 0;; ++k) {
-        SCOPED_TRACE(k);
-        AllocStats::failAt.store(k);
-        VtKeyDetector* h = NewKeyDetector(1, 22050);
-        const bool injected = AllocStats::failAt.load() < 0;
-        AllocStats::failAt.store(-1);
-        if (h == nullptr) {
-            EXPECT_TRUE(injected);
-            continue;
-        }
-        KeyDetector_write(h, x.data(), int32_t(x.size()));
-        EXPECT_EQ(KeyDetector_value(h), refCode);
-        DeleteKeyDetector(h);
-        if (!injected)
-            break;
-    }
+    testsupport::failEachAllocation([] { return NewKeyDetector(1, 22050); },
+                                    [&](VtKeyDetector* h, bool injected) {
+                                        if (h == nullptr) {
+                                            EXPECT_TRUE(injected);
+                                            return;
+                                        }
+                                        KeyDetector_write(h, x.data(), int32_t(x.size()));
+                                        EXPECT_EQ(KeyDetector_value(h), refCode);
+                                        DeleteKeyDetector(h);
+                                    });
 }
 
 TEST(KeyAlloc, AFailedWriteOrValueLeavesTheDetectorAsItWas) {

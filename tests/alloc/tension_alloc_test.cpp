@@ -8,25 +8,13 @@
 
 #include "filters/fft_engine.h"
 #include "support/alloc_counter.h"
+#include "support/read_source.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct Source {
-    std::vector<float> data;
-    int channels = 2;
-    size_t pos = 0;
-    static int32_t read(float* out, int32_t frames, void* user) {
-        auto* s = static_cast<Source*>(user);
-        const size_t left = s->data.size() / size_t(s->channels) - s->pos;
-        const size_t n = std::min(size_t(frames), left);
-        std::copy_n(s->data.begin() + std::ptrdiff_t(s->pos * size_t(s->channels)),
-                    n * size_t(s->channels), out);
-        s->pos += n;
-        return int32_t(n);
-    }
-};
+using Source = testsupport::ReadSource;
 
 void onPosition(int32_t, void*) {}
 
@@ -62,6 +50,7 @@ TEST(TensionAlloc, ProcessAllocatesNothingAfterWarmUp) {
                      << "mode " << c.mode << " pitch " << c.pitch << " formant " << c.formant);
         const long perPair = allocationsPerTransformPair(c.fftSize);
         Source s;
+        s.channels = 2;
         s.data = testsupport::musicLike(44100, 10000, 2);
         VtTensionDSP* h =
             NewTensionDSP(2, 44100, c.mode, VT_TENSION_QUALITY_NORMAL, &Source::read, &s);
@@ -89,32 +78,35 @@ TEST(TensionAlloc, ProcessAllocatesNothingAfterWarmUp) {
 
 TEST(TensionAlloc, CreationSurvivesEveryFailedAllocation) {
     Source s;
+    s.channels = 2;
     s.data = testsupport::musicLike(44100, 4096, 2);
     bool created = false;
-    for (long k = 0; k < 1000 && !created; ++k) {
-        SCOPED_TRACE(k);
-        testsupport::AllocStats::failAt = k;
-        VtTensionDSP* h = NewTensionDSP(2, 44100, VT_TENSION_MODE_ONE_BAND,
-                                        VT_TENSION_QUALITY_NORMAL, &Source::read, &s);
-        const bool failureHit = testsupport::AllocStats::failAt.load() < 0;
-        testsupport::AllocStats::failAt = -1;
-        if (h == nullptr) {
-            EXPECT_EQ(k, 0) << "only the object itself gives NULL";
-            continue;
-        }
-        std::vector<float> out(2 * 256);
-        if (failureHit) {
-            // Inert: reports -5, delivers nothing, never calls the host.
-            EXPECT_EQ(TensionDSP_set(h, VT_TENSION_PITCH, 1.5), VT_TENSION_NO_OBJECT);
-            EXPECT_EQ(TensionDSP_process(h, out.data(), 256), 0);
-            EXPECT_EQ(s.pos, 0u);
-        } else {
-            created = true;
-            EXPECT_EQ(TensionDSP_set(h, VT_TENSION_PITCH, 1.5), VT_TENSION_OK);
-            EXPECT_EQ(TensionDSP_process(h, out.data(), 256), 256);
-        }
-        DeleteTensionDSP(h);
-    }
+    long k = -1; // the failing allocation of the current attempt
+    testsupport::failEachAllocation(
+        [&] {
+            ++k;
+            return NewTensionDSP(2, 44100, VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_NORMAL,
+                                 &Source::read, &s);
+        },
+        [&](VtTensionDSP* h, bool failureHit) {
+            if (h == nullptr) {
+                EXPECT_EQ(k, 0) << "only the object itself gives NULL";
+                return;
+            }
+            std::vector<float> out(2 * 256);
+            if (failureHit) {
+                // Inert: reports -5, delivers nothing, never calls the host.
+                EXPECT_EQ(TensionDSP_set(h, VT_TENSION_PITCH, 1.5), VT_TENSION_NO_OBJECT);
+                EXPECT_EQ(TensionDSP_process(h, out.data(), 256), 0);
+                EXPECT_EQ(s.pos, 0u);
+            } else {
+                created = true;
+                EXPECT_EQ(TensionDSP_set(h, VT_TENSION_PITCH, 1.5), VT_TENSION_OK);
+                EXPECT_EQ(TensionDSP_process(h, out.data(), 256), 256);
+            }
+            DeleteTensionDSP(h);
+        },
+        1000);
     EXPECT_TRUE(created);
 }
 

@@ -8,30 +8,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/read_source.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-// An interleaved input delivered in order, at most maxChunk frames per callback.
-struct Source {
-    std::vector<float> data;
-    int channels = 1;
-    size_t pos = 0;
-    int32_t maxChunk = std::numeric_limits<int32_t>::max();
-    int calls = 0;
-
-    size_t frames() const { return data.size() / size_t(channels); }
-    static int32_t read(float* out, int32_t frames, void* user) {
-        auto* s = static_cast<Source*>(user);
-        ++s->calls;
-        const size_t n = std::min({size_t(frames), size_t(s->maxChunk), s->frames() - s->pos});
-        std::copy_n(s->data.begin() + std::ptrdiff_t(s->pos * size_t(s->channels)),
-                    n * size_t(s->channels), out);
-        s->pos += n;
-        return int32_t(n);
-    }
-};
+using Source = testsupport::ReadSource;
 
 struct Deleter {
     void operator()(VtTensionDSP* h) const { DeleteTensionDSP(h); }

@@ -12,6 +12,7 @@
 #include "filters/fft_engine.h"
 #include "stretch/tension/band_analysis.h"
 #include "support/signals.h"
+#include "tension_test_support.h"
 
 namespace velotone {
 namespace {
@@ -190,13 +191,6 @@ TEST(TensionCorrectFormants, FactorOneLeavesTheMiddleOfTheSpectrumAlone) {
     EXPECT_LT(std::hypot(Y[N - 2], Y[N - 1]), 0.8f * std::hypot(X[N - 2], X[N - 1]));
 }
 
-PeriodSearch difference(bool decimate, int32_t sizeMin) {
-    PeriodSearch s;
-    s.decimateSearch = decimate;
-    s.sizeMin = sizeMin;
-    return s;
-}
-
 TEST(TensionEstimatePeriod, DifferenceFormFindsAMultipleOfThePeriod) {
     BandAnalysis a(44100.0f, 4096);
     // 441 Hz at 44.1 kHz: exactly 100 samples per period. The frame is exactly n long, so the
@@ -217,36 +211,6 @@ TEST(TensionEstimatePeriod, DifferenceFormFindsAMultipleOfThePeriod) {
         EXPECT_LE(std::fabs(ph - hint), 128.0f) << hint;
         EXPECT_EQ(std::fmod(ph, 100.0f), 0.0f) << hint;
     }
-}
-
-// The difference form as the arithmetic states it, one lag after another; positions past the
-// (decimated) frame read zeros.
-float referenceDifferencePeriod(int32_t n, const float* frame, float hint, bool decimate,
-                                int32_t sizeMin) {
-    const int32_t d = decimate ? std::max((n / sizeMin) * 2 - 1, 1) : 1;
-    const int32_t nd = n / d;
-    std::vector<float> x(size_t(2 * nd), 0.0f);
-    if (decimate)
-        linearResample(frame, n, x.data(), nd);
-    else
-        std::copy_n(frame, nd, x.begin());
-    const int32_t lo = nd / 8, hi = nd / 2, W = hi - lo;
-    int32_t start = lo, end = hi;
-    if (hint > 0) {
-        const auto c = int32_t(hint / float(d));
-        start = std::max(c - nd / 32, lo);
-        end = std::min(c + nd / 32, hi);
-    }
-    float best = 999999.0f;
-    int32_t bestLag = 0;
-    for (int32_t L = start; L < end; ++L) {
-        float sum = 0.0f;
-        for (int32_t j = 0; j <= W; j += 8)
-            sum += std::fabs(x[size_t(start + j)] - x[size_t(start + L + j)]);
-        if (sum < best)
-            best = sum, bestLag = L;
-    }
-    return std::max(float(bestLag * d), 1.0f);
 }
 
 TEST(TensionEstimatePeriod, DifferenceFormMatchesTheLagByLagSumsExactly) {

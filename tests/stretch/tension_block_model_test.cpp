@@ -18,25 +18,13 @@
 #include "resample/kaiser_design.h"
 #include "stretch/tension/tension_dsp.h"
 #include "stretch/tension/tension_math.h"
+#include "support/read_source.h"
 #include "support/signals.h"
 
 namespace velotone {
 namespace {
 
-struct Source {
-    std::vector<float> data;
-    int channels = 1;
-    size_t pos = 0;
-    static int32_t read(float* out, int32_t frames, void* user) {
-        auto* s = static_cast<Source*>(user);
-        const size_t left = s->data.size() / size_t(s->channels) - s->pos;
-        const size_t n = std::min(size_t(frames), left);
-        std::copy_n(s->data.begin() + std::ptrdiff_t(s->pos * size_t(s->channels)),
-                    n * size_t(s->channels), out);
-        s->pos += n;
-        return int32_t(n);
-    }
-};
+using Source = testsupport::ReadSource;
 
 void lerp(const float* src, int n, float* dst, int m) {
     const float step = float(n) / float(m);

@@ -12,6 +12,7 @@
 #include "stretch/tension/band_analysis.h"
 #include "stretch/tension/band_processor.h"
 #include "support/signals.h"
+#include "tension_test_support.h"
 
 namespace velotone {
 namespace {
@@ -95,40 +96,6 @@ TEST(TensionFastPaths, BandLimitMatchesThePlainFilterBitForBit) {
     }
 }
 
-PeriodSearch difference(bool decimate) {
-    PeriodSearch s;
-    s.decimateSearch = decimate;
-    s.sizeMin = 1024;
-    return s;
-}
-
-// Each lag's sum in its own loop, the positions past the (decimated) frame reading zeros.
-float referencePeriod(int32_t n, const float* frame, float hint, bool decimate) {
-    const int32_t d = decimate ? std::max((n / 1024) * 2 - 1, 1) : 1;
-    const int32_t nd = n / d;
-    std::vector<float> x(size_t(2 * nd), 0.0f);
-    if (decimate)
-        linearResample(frame, n, x.data(), nd);
-    else
-        std::copy_n(frame, nd, x.begin());
-    const int32_t lo = nd / 8, hi = nd / 2, W = hi - lo;
-    int32_t start = lo, end = hi;
-    if (hint > 0) {
-        start = std::max(int32_t(hint / float(d)) - nd / 32, lo);
-        end = std::min(int32_t(hint / float(d)) + nd / 32, hi);
-    }
-    float best = 999999.0f;
-    int32_t bestLag = 0;
-    for (int32_t L = start; L < end; ++L) {
-        float sum = 0.0f;
-        for (int32_t j = 0; j <= W; j += 8)
-            sum += std::fabs(x[size_t(start + j)] - x[size_t(start + L + j)]);
-        if (sum < best)
-            best = sum, bestLag = L;
-    }
-    return std::max(float(bestLag * d), 1.0f);
-}
-
 TEST(TensionFastPaths, DifferencePeriodMatchesLagByLagSumsAfterStaleWork) {
     BandAnalysis a(44100.0f, 4096);
     const std::vector<float> noise = testsupport::noise(4096, 0.2, 11);
@@ -146,9 +113,11 @@ TEST(TensionFastPaths, DifferencePeriodMatchesLagByLagSumsAfterStaleWork) {
                     std::vector<float> frame(static_cast<size_t>(n));
                     for (size_t i = 0; i < frame.size(); ++i)
                         frame[i] = tone[i] + level * noise[i];
-                    const float want = referencePeriod(n, frame.data(), hint, decimate);
+                    const float want =
+                        referenceDifferencePeriod(n, frame.data(), hint, decimate, 1024);
                     dirtyWorkArea(a);
-                    EXPECT_EQ(a.estimatePeriod(n, frame.data(), hint, difference(decimate)), want);
+                    EXPECT_EQ(a.estimatePeriod(n, frame.data(), hint, difference(decimate, 1024)),
+                              want);
                 }
             }
         }
