@@ -47,16 +47,6 @@ int64_t pumpBlocks(AudioReader& in, const char* label, int64_t blockFrames, int6
     return inputFrames;
 }
 
-// Reads IN block by block, lets process(block, frames, start) change the interleaved floats in
-// place and writes them to the writer, with a progress bar. Returns the frames written.
-template <class F>
-int64_t streamBlocks(AudioReader& in, AudioWriter& out, const char* label, F&& process) {
-    return pumpBlocks(in, label, kBlockFrames, 0, [&](float* x, int64_t frames, int64_t start) {
-        process(x, frames, start);
-        out.write(x, frames);
-    });
-}
-
 // One IN -> OUT run of a file command. It refuses an OUT that names IN and opens IN; the command
 // opens OUT once it knows the output's shape, writes through write(), which removes a processor's
 // latency and keeps the output's peak, and commits. Until commit() OUT is a temporary file that
