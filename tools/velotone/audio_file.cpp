@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -12,8 +13,16 @@
 #include <sndfile.h>
 
 #include "cli.h"
+#include "io_options.h"
 
 namespace cli {
+
+struct MemFile {
+    std::vector<char> owned;
+    const char* data = nullptr; // owned.data() when writing
+    sf_count_t size = 0, pos = 0;
+    bool writable = false;
+};
 
 namespace fs = std::filesystem;
 
@@ -80,11 +89,81 @@ int subtypeOf(int container, int code) {
     }
 }
 
+sf_count_t memLength(void* user) {
+    return static_cast<MemFile*>(user)->size;
+}
+
+sf_count_t memSeek(sf_count_t offset, int whence, void* user) {
+    auto* m = static_cast<MemFile*>(user);
+    const sf_count_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
+    if (base + offset < 0)
+        return -1;
+    m->pos = base + offset;
+    return m->pos;
+}
+
+sf_count_t memRead(void* ptr, sf_count_t count, void* user) {
+    auto* m = static_cast<MemFile*>(user);
+    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, m->size - m->pos));
+    if (n > 0)
+        std::memcpy(ptr, m->data + m->pos, size_t(n));
+    m->pos += n;
+    return n;
+}
+
+sf_count_t memWrite(const void* ptr, sf_count_t count, void* user) {
+    auto* m = static_cast<MemFile*>(user);
+    if (!m->writable)
+        return 0;
+    if (m->pos + count > sf_count_t(m->owned.size()))
+        m->owned.resize(size_t(m->pos + count));
+    std::memcpy(m->owned.data() + m->pos, ptr, size_t(count));
+    m->pos += count;
+    m->size = std::max(m->size, m->pos);
+    m->data = m->owned.data();
+    return count;
+}
+
+sf_count_t memTell(void* user) {
+    return static_cast<MemFile*>(user)->pos;
+}
+
+SF_VIRTUAL_IO memIo{memLength, memSeek, memRead, memWrite, memTell};
+
+// --raw RATE,CHANNELS,FORMAT into info.
+void rawInfo(const std::string& spec, SF_INFO& info) {
+    unsigned rate = 0;
+    int channels = 0;
+    char name[16] = {};
+    if (std::sscanf(spec.c_str(), "%u,%d,%15s", &rate, &channels, name) != 3 || rate < 1 ||
+        rate > 768000 || channels < 1 || channels > 64)
+        throw UsageError("--raw takes RATE,CHANNELS,FORMAT, for example 44100,2,s16; not '" + spec +
+                         "'");
+    info.samplerate = int(rate);
+    info.channels = channels;
+    info.format =
+        SF_FORMAT_RAW | subtypeOf(SF_FORMAT_WAV, formatCodeNamed(name)) | SF_ENDIAN_LITTLE;
+}
+
 } // namespace
 
 AudioReader::AudioReader(const std::string& path) : path_(path) {
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!io().raw.empty())
+        rawInfo(io().raw, info);
+    SNDFILE* f = nullptr;
+    if (path == "-") {
+        const std::vector<char>& bytes = stdinBytes();
+        mem_ = std::make_unique<MemFile>();
+        mem_->data = bytes.data();
+        mem_->size = sf_count_t(bytes.size());
+        f = sf_open_virtual(&memIo, SFM_READ, &info, mem_.get());
+        if (f == nullptr)
+            throw UsageError(std::string("cannot read standard input: ") + sf_strerror(nullptr) +
+                             " (WAV or AU on a pipe; --raw for headerless samples)");
+    } else {
+        f = sf_open(path.c_str(), SFM_READ, &info);
+    }
     if (f == nullptr)
         throw UsageError("cannot read " + path + ": " + sf_strerror(nullptr));
     file_ = f;
@@ -98,6 +177,19 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
     major_ = info.format & SF_FORMAT_TYPEMASK;
     subtype_ = info.format & SF_FORMAT_SUBMASK;
     format_ = formatCodeOf(subtype_);
+    InputTags& tags = inputTags();
+    if (!tags.set) {
+        tags.set = true;
+        tags.channels = channels_;
+        tags.sampleFormat = format_;
+        std::vector<int> map(static_cast<size_t>(channels_), 0);
+        if (sf_command(f, SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))) ==
+            SF_TRUE)
+            tags.channelMap = map;
+        for (int id = SF_STR_FIRST; id <= SF_STR_LAST; ++id)
+            if (const char* text = sf_get_string(f, id); text != nullptr && *text != '\0')
+                tags.strings[id] = text;
+    }
 }
 
 AudioReader::~AudioReader() {
@@ -129,14 +221,33 @@ int64_t AudioReader::read(float* out, int64_t maxFrames) {
 AudioWriter::AudioWriter(const std::string& path, uint32_t sampleRate, int channels,
                          int sampleFormat)
     : path_(path), channels_(channels), format_(sampleFormat) {
-    const int container = containerOf(path);
+    rate_ = sampleRate;
+    bool exact = false;
+    format_ = sampleFormat = chosenFormat(sampleFormat, exact);
+    const bool toStdout = path == "-";
+    const int container = !toStdout                ? containerOf(path)
+                          : io().pipeType == "au"  ? SF_FORMAT_AU
+                          : io().pipeType == "raw" ? SF_FORMAT_RAW
+                                                   : SF_FORMAT_WAV;
     SF_INFO info{};
     info.samplerate = int(sampleRate);
     info.channels = channels;
     info.format = container | subtypeOf(container, sampleFormat);
     if (!sf_format_check(&info))
-        throw UsageError("the " + lowerExtension(path) +
+        throw UsageError("the " + (toStdout ? io().pipeType : lowerExtension(path)) +
                          " container cannot hold this sample format");
+    dither_ = sampleFormat != 16 && !io().noDither && sampleFormat < inputTags().sampleFormat;
+    if (toStdout) {
+        mem_ = std::make_unique<MemFile>();
+        mem_->writable = true;
+        SNDFILE* f = sf_open_virtual(&memIo, SFM_WRITE, &info, mem_.get());
+        if (f == nullptr)
+            throw UsageError(std::string("cannot write standard output: ") + sf_strerror(nullptr));
+        file_ = f;
+        sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+        tag();
+        return;
+    }
     const fs::path target(path);
     const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
     std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
@@ -158,9 +269,45 @@ AudioWriter::AudioWriter(const std::string& path, uint32_t sampleRate, int chann
     file_ = f;
     // Float input beyond +-1.0 is clipped when stored as integers.
     sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    tag();
+}
+
+void AudioWriter::tag() {
+    const InputTags& tags = inputTags();
+    if (!tags.set || tags.channels != channels_)
+        return;
+    // Containers without tags or channel maps refuse these; the samples matter more.
+    for (const auto& [id, text] : tags.strings)
+        sf_set_string(sf(file_), id, text.c_str());
+    if (!tags.channelMap.empty()) {
+        std::vector<int> map = tags.channelMap;
+        sf_command(sf(file_), SFC_SET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int)));
+    }
+}
+
+const float* AudioWriter::dither(const float* interleaved, int64_t frames) {
+    if (dither_) {
+        // TPDF: the sum of two uniform values, +-1 LSB of the output format.
+        const int bits = format_ == 1 ? 8 : format_ == 2 ? 16 : format_ == 4 ? 24 : 32;
+        const float lsb = std::ldexp(1.0f, 1 - bits) * (1.0f / 4294967296.0f);
+        const size_t n = size_t(frames) * size_t(channels_);
+        dithered_.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            noise_ ^= noise_ << 13, noise_ ^= noise_ >> 17, noise_ ^= noise_ << 5;
+            const uint32_t a = noise_;
+            noise_ ^= noise_ << 13, noise_ ^= noise_ >> 17, noise_ ^= noise_ << 5;
+            dithered_[i] = interleaved[i] + (float(a) - float(noise_)) * lsb;
+        }
+        return dithered_.data();
+    }
+    return interleaved;
 }
 
 void AudioWriter::write(const float* interleaved, int64_t frames) {
+    writeQuantized(frames > 0 ? dither(interleaved, frames) : interleaved, frames);
+}
+
+void AudioWriter::writeQuantized(const float* interleaved, int64_t frames) {
     if (frames <= 0)
         return;
     if (sf_writef_float(sf(file_), interleaved, frames) != frames)
@@ -180,6 +327,21 @@ void AudioWriter::commit() {
         return;
     const int rc = sf_close(sf(file_));
     file_ = nullptr;
+    writtenFiles().push_back({path_, frames_, rate_, channels_, format_, 0, dither_});
+    if (mem_) {
+        const int fd = io().stdoutFd >= 0 ? io().stdoutFd : 1;
+        for (sf_count_t at = 0; rc == 0 && at < mem_->size;) {
+            const ssize_t n = ::write(fd, mem_->data + at, size_t(mem_->size - at));
+            if (n <= 0)
+                throw UsageError(std::string("cannot write standard output: ") +
+                                 std::strerror(errno));
+            at += n;
+        }
+        if (rc != 0)
+            throw UsageError("cannot write standard output");
+        committed_ = true;
+        return;
+    }
     if (rc != 0 || std::rename(temp_.c_str(), path_.c_str()) != 0) {
         std::remove(temp_.c_str());
         throw UsageError("cannot write " + path_);

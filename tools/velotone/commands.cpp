@@ -5,8 +5,14 @@
 #include <unistd.h>
 
 #include "cli.h"
+#include "io_options.h"
+
+#include <fcntl.h>
+#include <filesystem>
 
 namespace cli {
+
+namespace fs = std::filesystem;
 
 static std::vector<Command>& registry() {
     static std::vector<Command> r;
@@ -25,24 +31,94 @@ const std::vector<Command>& commands() {
     return r;
 }
 
+namespace {
+
+CLI::Validator existingOrStdin() {
+    return CLI::Validator(
+        [](std::string& path) -> std::string {
+            if (path == "-")
+                return {};
+            return CLI::ExistingFile(path);
+        },
+        "FILE or -");
+}
+
+} // namespace
+
 CLI::Option* addInput(CLI::App& app, std::string& path) {
-    return app.add_option("IN", path, "input audio file")->required()->check(CLI::ExistingFile);
+    if (app.get_option_no_throw("--raw") == nullptr)
+        addRawInputOption(app);
+    return app.add_option("IN", path, "input audio file, or - for standard input")
+        ->required()
+        ->check(existingOrStdin());
 }
 
 CLI::Option* addOutput(CLI::App& app, std::string& path) {
+    addOutputOptions(app);
     return app
-        .add_option("OUT", path, "output audio file (written only when the command succeeds)")
+        .add_option("OUT", path,
+                    "output audio file (written only when the command succeeds), or - for "
+                    "standard output")
         ->required();
 }
+
+namespace {
+
+// The value of a parsed positional (IN, OUT) of sub, or "".
+std::string positional(CLI::App* sub, const char* name) {
+    const CLI::Option* o = sub->get_option_no_throw(name);
+    if (o == nullptr || o->count() == 0)
+        return {};
+    return o->results().front();
+}
+
+// Standard output carries the audio while OUT is "-", and nothing while a summary is hidden:
+// the command's text goes to stderr or nowhere instead. Undone when the command ends.
+class StdoutRoute {
+  public:
+    StdoutRoute(bool audioOnStdout, bool hideText) {
+        if (!audioOnStdout && !hideText)
+            return;
+        std::fflush(stdout);
+        saved_ = dup(1);
+        if (saved_ < 0)
+            return;
+        if (audioOnStdout)
+            io().stdoutFd = saved_;
+        const int target = hideText ? open("/dev/null", O_WRONLY) : dup(2);
+        if (target >= 0) {
+            dup2(target, 1);
+            close(target);
+        }
+    }
+    // Where the command's JSON summary goes: the real stdout unless audio took it.
+    int summaryFd() const { return saved_ >= 0 && io().stdoutFd != saved_ ? saved_ : 2; }
+    ~StdoutRoute() {
+        if (saved_ < 0)
+            return;
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        io().stdoutFd = -1;
+    }
+    bool active() const { return saved_ >= 0; }
+
+  private:
+    int saved_ = -1;
+};
+
+} // namespace
 
 int run(const std::vector<std::string>& args) {
     CLI::App app{"velotone: audio signal processing on files, through the velotone library",
                  "velotone"};
     app.require_subcommand(1);
+    resetRunState();
     std::vector<std::pair<CLI::App*, Action>> actions;
     for (const Command& c : commands()) {
         CLI::App* sub = app.add_subcommand(c.name, c.summary);
         actions.emplace_back(sub, c.setup(*sub));
+        sub->add_flag("--quiet,-q", io().quiet, "no progress bar, notes or summary text");
     }
     std::vector<std::string> reversed(args.rbegin(), args.rend()); // CLI11 takes them reversed
     try {
@@ -62,7 +138,17 @@ int run(const std::vector<std::string>& args) {
         if (!sub->parsed())
             continue;
         try {
-            return action();
+            const std::string in = positional(sub, "IN"), out = positional(sub, "OUT");
+            const bool writes = sub->get_option_no_throw("OUT") != nullptr;
+            if (!out.empty() && out != "-" && !io().overwrite && fs::exists(out))
+                throw UsageError(out + " exists; give --overwrite to replace it");
+            StdoutRoute route(out == "-", writes && (io().quiet || io().json));
+            const int code = action();
+            if (writes && io().json && code == 0) {
+                std::fflush(stdout);
+                printSummaryJson(sub->get_name(), in, route.active() ? route.summaryFd() : 1);
+            }
+            return code;
         } catch (const UsageError& e) {
             std::fprintf(stderr, "velotone %s: %s\n", sub->get_name().c_str(), e.what());
             return 2;
@@ -92,7 +178,7 @@ std::string jsonString(const std::string& s) {
 }
 
 Progress::Progress(const char* label, int64_t total)
-    : label_(label), total_(total), tty_(isatty(fileno(stderr)) != 0) {}
+    : label_(label), total_(total), tty_(isatty(fileno(stderr)) != 0 && !io().quiet) {}
 
 void Progress::update(int64_t done) {
     if (!tty_ || total_ <= 0)
