@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -178,6 +179,8 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
     subtype_ = info.format & SF_FORMAT_SUBMASK;
     format_ = formatCodeOf(subtype_);
     InputTags& tags = inputTags();
+    static std::mutex tagsLock; // analyse opens files on several threads
+    std::lock_guard<std::mutex> guard(tagsLock);
     if (!tags.set) {
         tags.set = true;
         tags.channels = channels_;
