@@ -2,12 +2,17 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <utility>
 
 #include <sndfile.h>
 
@@ -80,7 +85,129 @@ int subtypeOf(int container, int code) {
     }
 }
 
+const char* formatWords(int code) {
+    switch (code) {
+    case 1:
+        return "8-bit";
+    case 2:
+        return "16-bit";
+    case 4:
+        return "24-bit";
+    case 8:
+        return "32-bit";
+    default:
+        return "32-bit float";
+    }
+}
+
+// The temporary files now open, for the signal handler: fixed storage, no allocation there.
+constexpr int kTempSlots = 8;
+char tempPaths[kTempSlots][4096];
+volatile std::sig_atomic_t tempUsed[kTempSlots];
+
+int claimTempSlot(const std::string& path) {
+    if (path.size() >= sizeof tempPaths[0])
+        return -1;
+    for (int i = 0; i < kTempSlots; ++i)
+        if (!tempUsed[i]) {
+            std::memcpy(tempPaths[i], path.c_str(), path.size() + 1);
+            tempUsed[i] = 1;
+            return i;
+        }
+    return -1;
+}
+
+void releaseTempSlot(const std::string& path) {
+    for (int i = 0; i < kTempSlots; ++i)
+        if (tempUsed[i] && path == tempPaths[i]) {
+            tempUsed[i] = 0;
+            return;
+        }
+}
+
+extern "C" void removeTempsAndExit(int sig) {
+    for (int i = 0; i < kTempSlots; ++i)
+        if (tempUsed[i])
+            unlink(tempPaths[i]);
+    _exit(128 + sig);
+}
+
+// From libsndfile's header log: the data chunk's size and what the file really holds, as in
+// "data : 200000 (should be 50001)"; zeros when the log shows no shortfall.
+std::pair<int64_t, int64_t> shortfall(SNDFILE* f) {
+    char log[8192] = {};
+    sf_command(f, SFC_GET_LOG_INFO, log, sizeof log);
+    for (const char* key : {"\ndata : ", "\nSSND : "}) {
+        const char* p = std::strstr(log, key);
+        if (p == nullptr)
+            continue;
+        long long declared = 0, actual = 0;
+        if (std::sscanf(p + std::strlen(key), "%lld (should be %lld)", &declared, &actual) == 2 &&
+            actual > 0 && declared > actual)
+            return {declared, actual};
+    }
+    return {0, 0};
+}
+
 } // namespace
+
+void installSignalCleanup() {
+    struct sigaction sa {};
+    sa.sa_handler = removeTempsAndExit;
+    sigemptyset(&sa.sa_mask);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaction(sig, &sa, nullptr);
+}
+
+TempFile::TempFile(const std::string& path) : path_(path) {
+    const fs::path target(path);
+    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
+    std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
+    std::vector<char> buf(pattern.begin(), pattern.end());
+    buf.push_back('\0');
+    // Blocks the cleanup signals between creating the file and recording it.
+    sigset_t block, old;
+    sigemptyset(&block);
+    for (int sig : {SIGINT, SIGTERM, SIGHUP})
+        sigaddset(&block, sig);
+    sigprocmask(SIG_BLOCK, &block, &old);
+    fd_ = mkstemp(buf.data());
+    const int err = errno;
+    if (fd_ >= 0) {
+        temp_ = buf.data();
+        claimTempSlot(temp_);
+    }
+    sigprocmask(SIG_SETMASK, &old, nullptr);
+    if (fd_ < 0)
+        throw UsageError("cannot create a file in " + dir.string() + ": " + std::strerror(err));
+    // mkstemp makes the file private; give the output the usual permissions under the umask.
+    const mode_t mask = umask(0);
+    umask(mask);
+    fchmod(fd_, 0666 & ~mask);
+}
+
+void TempFile::commit() {
+    if (committed_)
+        return;
+    if (fd_ >= 0 && close(fd_) != 0) {
+        fd_ = -1;
+        throw UsageError("cannot write " + path_ + ": " + std::strerror(errno));
+    }
+    fd_ = -1;
+    if (std::rename(temp_.c_str(), path_.c_str()) != 0)
+        throw UsageError("cannot write " + path_ + ": " + std::strerror(errno));
+    releaseTempSlot(temp_);
+    committed_ = true;
+}
+
+TempFile::~TempFile() {
+    if (fd_ >= 0)
+        close(fd_);
+    if (!committed_ && !temp_.empty()) {
+        std::remove(temp_.c_str());
+        releaseTempSlot(temp_);
+    }
+}
 
 AudioReader::AudioReader(const std::string& path) : path_(path) {
     SF_INFO info{};
@@ -98,6 +225,17 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
     major_ = info.format & SF_FORMAT_TYPEMASK;
     subtype_ = info.format & SF_FORMAT_SUBMASK;
     format_ = formatCodeOf(subtype_);
+    promised_ = frames_;
+    if (const auto [declared, actual] = shortfall(f); declared > 0 && frames_ > 0) {
+        const int64_t frameBytes = std::max<int64_t>(actual / frames_, 1);
+        promised_ = declared / frameBytes;
+        warnedShort_ = true;
+        std::fprintf(stderr,
+                     "velotone %s: warning: %s is truncated: its header promises %lld frames, "
+                     "%lld are present and used\n",
+                     commandName().c_str(), path.c_str(), static_cast<long long>(promised_),
+                     static_cast<long long>(frames_));
+    }
 }
 
 AudioReader::~AudioReader() {
@@ -123,38 +261,62 @@ int64_t AudioReader::read(float* out, int64_t maxFrames) {
     const sf_count_t got = sf_readf_float(sf(file_), out, maxFrames);
     if (got < 0)
         throw UsageError("cannot read " + path_);
+    read_ += got;
+    if (got == 0 && read_ < frames_ && !warnedShort_) {
+        // Compressed files cut short end before the frame count they announced.
+        warnedShort_ = true;
+        std::fprintf(stderr,
+                     "velotone %s: warning: %s is truncated: its header promises %lld frames, "
+                     "%lld were read\n",
+                     commandName().c_str(), path_.c_str(), static_cast<long long>(frames_),
+                     static_cast<long long>(read_));
+    }
     return got;
 }
 
 AudioWriter::AudioWriter(const std::string& path, uint32_t sampleRate, int channels,
-                         int sampleFormat)
+                         int sampleFormat, bool exact)
     : path_(path), channels_(channels), format_(sampleFormat) {
     const int container = containerOf(path);
+    (void)subtypeOf(container, sampleFormat); // refuses unknown codes
+    // The requested format, else the nearest the container holds.
+    std::vector<int> candidates{sampleFormat};
+    for (int code : {4, 2})
+        if (!exact && code != sampleFormat && (code < sampleFormat || sampleFormat == 1))
+            candidates.push_back(code);
+    for (int code : candidates) {
+        SF_INFO info{};
+        info.samplerate = int(sampleRate);
+        info.channels = channels;
+        info.format = container | subtypeOf(container, code);
+        if (!sf_format_check(&info))
+            continue;
+        if (code != sampleFormat)
+            note("the %s container cannot hold %s samples; %s is written as %s",
+                 lowerExtension(path).c_str(), formatWords(sampleFormat), path.c_str(),
+                 formatWords(code));
+        format_ = code;
+        open(sampleRate, container, code);
+        return;
+    }
+    if (exact)
+        throw UsageError("the " + lowerExtension(path) + " container cannot hold " +
+                         formatWords(sampleFormat) + " samples");
+    throw UsageError("the " + lowerExtension(path) + " container cannot hold " +
+                     std::to_string(channels) + " channels at " + std::to_string(sampleRate) +
+                     " Hz");
+}
+
+void AudioWriter::open(uint32_t sampleRate, int container, int code) {
     SF_INFO info{};
     info.samplerate = int(sampleRate);
-    info.channels = channels;
-    info.format = container | subtypeOf(container, sampleFormat);
-    if (!sf_format_check(&info))
-        throw UsageError("the " + lowerExtension(path) +
-                         " container cannot hold this sample format");
-    const fs::path target(path);
-    const fs::path dir = target.has_parent_path() ? target.parent_path() : fs::path(".");
-    std::string pattern = (dir / ("." + target.filename().string() + ".XXXXXX")).string();
-    std::vector<char> buf(pattern.begin(), pattern.end());
-    buf.push_back('\0');
-    const int fd = mkstemp(buf.data());
-    if (fd < 0)
-        throw UsageError("cannot create a file in " + dir.string() + ": " + std::strerror(errno));
-    temp_ = buf.data();
-    // mkstemp makes the file private; give the output the usual permissions under the umask.
-    const mode_t mask = umask(0);
-    umask(mask);
-    fchmod(fd, 0666 & ~mask);
-    SNDFILE* f = sf_open_fd(fd, SFM_WRITE, &info, SF_TRUE);
-    if (f == nullptr) {
-        std::remove(temp_.c_str());
-        throw UsageError("cannot write " + path + ": " + sf_strerror(nullptr));
-    }
+    info.channels = channels_;
+    info.format = container | subtypeOf(container, code);
+    temp_file_ = std::make_unique<TempFile>(path_);
+    SNDFILE* f = sf_open_fd(temp_file_->fd(), SFM_WRITE, &info, SF_TRUE);
+    if (f == nullptr)
+        throw UsageError("cannot write " + path_ + ": " + sf_strerror(nullptr));
+    temp_file_->release(); // sf_close closes the descriptor
     file_ = f;
     // Float input beyond +-1.0 is clipped when stored as integers.
     sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
@@ -163,6 +325,16 @@ AudioWriter::AudioWriter(const std::string& path, uint32_t sampleRate, int chann
 void AudioWriter::write(const float* interleaved, int64_t frames) {
     if (frames <= 0)
         return;
+    if (format_ != 16) {
+        const size_t n = size_t(frames) * size_t(channels_);
+        for (size_t i = 0; i < n; ++i) {
+            const float a = std::fabs(interleaved[i]);
+            if (a > 1.0f) {
+                ++clipped_;
+                peak_ = std::max(peak_, a);
+            }
+        }
+    }
     if (sf_writef_float(sf(file_), interleaved, frames) != frames)
         throw UsageError("cannot write " + path_);
     frames_ += frames;
@@ -171,8 +343,27 @@ void AudioWriter::write(const float* interleaved, int64_t frames) {
 void AudioWriter::writeRaw(const void* bytes, int64_t size) {
     if (size <= 0)
         return;
+    // The converter clips to the format's extremes; count the samples that landed there.
+    const auto* b = static_cast<const uint8_t*>(bytes);
+    const int width = format_ == 1 ? 1 : format_ == 2 ? 2 : format_ == 4 ? 3 : 4;
+    if (format_ != 16)
+        for (int64_t i = 0; i + width <= size; i += width) {
+            int64_t v = 0;
+            if (width == 1)
+                v = int64_t(b[i]) - 128;
+            else {
+                for (int k = width - 1; k >= 0; --k)
+                    v = (v << 8) | b[i + k];
+                const int64_t sign = int64_t(1) << (8 * width - 1);
+                v = (v ^ sign) - sign;
+            }
+            const int64_t top = (int64_t(1) << (8 * width - 1)) - 1;
+            if (v >= top || v < -top)
+                ++clipped_;
+        }
     if (sf_write_raw(sf(file_), bytes, size) != size)
         throw UsageError("cannot write " + path_);
+    frames_ += size / (int64_t(width) * channels_);
 }
 
 void AudioWriter::commit() {
@@ -180,18 +371,23 @@ void AudioWriter::commit() {
         return;
     const int rc = sf_close(sf(file_));
     file_ = nullptr;
-    if (rc != 0 || std::rename(temp_.c_str(), path_.c_str()) != 0) {
-        std::remove(temp_.c_str());
+    if (rc != 0)
         throw UsageError("cannot write " + path_);
-    }
+    temp_file_->commit();
     committed_ = true;
+    if (clipped_ > 0) {
+        if (peak_ > 1.0f)
+            note("%lld samples went beyond full scale (peak %+.2f dBFS) and were clipped in %s",
+                 static_cast<long long>(clipped_), 20.0 * std::log10(double(peak_)), path_.c_str());
+        else
+            note("%lld samples were clipped at full scale in %s", static_cast<long long>(clipped_),
+                 path_.c_str());
+    }
 }
 
 AudioWriter::~AudioWriter() {
     if (file_)
         sf_close(sf(file_));
-    if (!committed_ && !temp_.empty())
-        std::remove(temp_.c_str());
 }
 
 Audio readAudio(const std::string& path) {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,9 @@ class AudioReader {
     int channels() const { return channels_; }
     int sampleFormat() const { return format_; }
     int64_t frames() const { return frames_; }
+    // What the header promised where the file is cut short (then more than frames()), else
+    // frames().
+    int64_t promisedFrames() const { return promised_; }
     std::string formatName() const;
     // Reads up to maxFrames frames into out; returns the frames read (0 at the end).
     int64_t read(float* out, int64_t maxFrames);
@@ -39,15 +43,45 @@ class AudioReader {
     int channels_ = 0;
     int format_ = 16;
     int64_t frames_ = 0;
+    int64_t promised_ = 0;
+    int64_t read_ = 0;
+    bool warnedShort_ = false;
     int major_ = 0, subtype_ = 0;
 };
 
+// A file written beside path under a hidden temporary name and renamed over path on commit(),
+// removed if the process is interrupted or the object goes away first.
+class TempFile {
+  public:
+    explicit TempFile(const std::string& path);
+    ~TempFile();
+    TempFile(const TempFile&) = delete;
+    TempFile& operator=(const TempFile&) = delete;
+    int fd() const { return fd_; }
+    const std::string& tempPath() const { return temp_; }
+    // Closes the descriptor (if still open) and renames the file over the target.
+    void commit();
+    // Closes the descriptor without renaming, for writers that took it over.
+    void release() { fd_ = -1; }
+
+  private:
+    std::string path_, temp_;
+    int fd_ = -1;
+    bool committed_ = false;
+};
+
 // Writes to a temporary file beside the target and renames it over the target only on commit(),
-// so a failure never leaves a half-written file. The container comes from the extension
-// (.wav .aif/.aiff .flac .caf .w64); sampleFormat is the library's code (default float).
+// so a failure or an interruption never leaves a half-written file. The container comes from the
+// extension (.wav .aif/.aiff .flac .caf .w64); sampleFormat is the library's code (default
+// float). Where the container cannot hold that format, the nearest one it can is used (float,
+// then 24-bit, then 16-bit) and a note says so: the one rule for every command, unless the
+// format was asked for by name. Samples beyond
+// full scale in an integer format are clipped, counted and, on commit, reported in a note.
 class AudioWriter {
   public:
-    AudioWriter(const std::string& path, uint32_t sampleRate, int channels, int sampleFormat = 16);
+    // exact: refuse a format the container cannot hold (the user asked for it by name).
+    AudioWriter(const std::string& path, uint32_t sampleRate, int channels, int sampleFormat = 16,
+                bool exact = false);
     ~AudioWriter(); // without commit(): removes the temporary file
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
@@ -58,15 +92,29 @@ class AudioWriter {
     int64_t framesWritten() const { return frames_; }
     int channels() const { return channels_; }
     int sampleFormat() const { return format_; }
+    // Samples clipped at full scale so far (integer formats only).
+    int64_t clipped() const { return clipped_; }
+    // For samples a processor clipped itself before they reached write(): count and peak.
+    void addClipped(int64_t count, float peak) {
+        clipped_ += count;
+        peak_ = peak > peak_ ? peak : peak_;
+    }
 
   private:
+    void open(uint32_t sampleRate, int container, int sampleFormat);
     void* file_ = nullptr;
-    std::string path_, temp_;
+    std::string path_;
+    std::unique_ptr<TempFile> temp_file_;
     int channels_;
     int format_;
     int64_t frames_ = 0;
+    int64_t clipped_ = 0;
+    float peak_ = 0.0f;
     bool committed_ = false;
 };
+
+// On SIGINT, SIGTERM and SIGHUP removes every temporary file still open and exits 128 + signal.
+void installSignalCleanup();
 
 Audio readAudio(const std::string& path);
 void writeAudio(const std::string& path, const Audio& audio, int sampleFormat = 16);

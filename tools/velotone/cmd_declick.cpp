@@ -69,7 +69,6 @@ int declick(const Options& o) {
                 o.out.c_str(), static_cast<long long>(w.framesWritten()), double(o.threshold),
                 o.maxGap, 3 * o.order + 2, static_cast<long long>(N));
     std::printf("samples changed by the repair: %lld\n", static_cast<long long>(changed));
-    job.noteClipping();
     return 0;
 }
 
