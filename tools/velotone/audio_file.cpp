@@ -416,4 +416,36 @@ void checkDistinct(const std::string& in, const std::string& out) {
         throw UsageError("the output file must not be the input file");
 }
 
+void checkSideFile(const std::string& path, const std::string& option,
+                   const std::vector<std::string>& others) {
+    std::error_code ec;
+    for (const std::string& other : others) {
+        if (other.empty())
+            continue;
+        const bool same = (fs::exists(path, ec) && fs::equivalent(path, other, ec)) ||
+                          fs::weakly_canonical(path, ec) == fs::weakly_canonical(other, ec);
+        if (same)
+            throw UsageError(option + " '" + path + "' must not be the file '" + other + "'");
+    }
+    if (fs::is_directory(path, ec))
+        throw UsageError(option + " '" + path + "' is a folder, not a file");
+    const fs::path parent = fs::path(path).has_parent_path() ? fs::path(path).parent_path() : ".";
+    if (!fs::is_directory(parent, ec))
+        throw UsageError(option + " '" + path + "': the folder " + parent.string() +
+                         " does not exist");
+    if (access(parent.c_str(), W_OK) != 0)
+        throw UsageError(option + " '" + path + "': cannot write in " + parent.string());
+}
+
+void writeFileAtomically(const std::string& path, const std::string& bytes) {
+    TempFile t(path);
+    for (size_t done = 0; done < bytes.size();) {
+        const ssize_t n = ::write(t.fd(), bytes.data() + done, bytes.size() - done);
+        if (n <= 0)
+            throw UsageError("cannot write " + path + ": " + std::strerror(errno));
+        done += size_t(n);
+    }
+    t.commit();
+}
+
 } // namespace cli

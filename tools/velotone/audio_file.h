@@ -122,4 +122,12 @@ void writeAudio(const std::string& path, const Audio& audio, int sampleFormat = 
 // UsageError when out names the same file as in.
 void checkDistinct(const std::string& in, const std::string& out);
 
+// Checks, before any work, a file an option writes beside OUT (a report, a profile, a plot):
+// it must not name any of the files in others, must not be a folder and its folder must exist.
+void checkSideFile(const std::string& path, const std::string& option,
+                   const std::vector<std::string>& others);
+// Writes bytes to path through a temporary file renamed over it, so a failure or an
+// interruption never leaves a partial file.
+void writeFileAtomically(const std::string& path, const std::string& bytes);
+
 } // namespace cli

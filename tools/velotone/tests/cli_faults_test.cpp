@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -326,6 +327,94 @@ TEST_F(CliFaults, FloatIntoFlacFallsBackTo24BitInEveryWriter) {
         run({"resample", in, (dir / "named.flac").string(), "--rate", "48000", "--format", "f32"});
     EXPECT_EQ(r.code, 2);
     EXPECT_NE(r.err.find("cannot hold 32-bit float"), std::string::npos) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::vector<long long>> readTsv(const fs::path& p) {
+    std::vector<std::vector<long long>> rows;
+    std::istringstream text(slurp(p));
+    std::string line;
+    std::getline(text, line); // header
+    while (std::getline(text, line)) {
+        std::istringstream fields(line);
+        double seconds = 0;
+        long long start = 0, length = 0;
+        fields >> seconds >> start >> length;
+        rows.push_back({start, length});
+    }
+    return rows;
+}
+
+TEST_F(CliFaults, DeclickLeavesCleanAudioAloneAndReportsEveryInsertedClick) {
+    const fs::path dir = folder("declick");
+    const int rate = 44100;
+    auto clean = musicLike(rate, 1, 3.0, 5);
+    auto clicked = clean;
+    std::vector<std::pair<int64_t, int>> inserted;
+    for (int k = 0; k < 12; ++k) {
+        const int64_t at = 6000 + k * 10000 + (k * 379) % 2000;
+        const int length = 1 + (k * 5) % 16;
+        const float amp = (k % 2 ? 0.5f : -0.4f);
+        for (int j = 0; j < length; ++j)
+            clicked[size_t(at + j)] += amp * (1.0f - float(j) / float(length + 1));
+        inserted.emplace_back(at, length);
+    }
+    ASSERT_TRUE(writeSamples(dir / "clean.wav", 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, clean));
+    ASSERT_TRUE(
+        writeSamples(dir / "clicked.wav", 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, clicked));
+
+    Result r = run({"declick", (dir / "clean.wav").string(), (dir / "clean-out.wav").string(),
+                    "--report", (dir / "clean.tsv").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto y = samples(dir / "clean-out.wav");
+    ASSERT_EQ(y.size(), clean.size());
+    size_t changed = 0;
+    for (size_t i = 0; i < y.size(); ++i)
+        changed += std::fabs(y[i] - clean[i]) > 1e-4f;
+    EXPECT_LT(double(changed), 0.001 * double(clean.size()));
+    EXPECT_NE(r.out.find("order 100 (AR order 302"), std::string::npos) << r.out;
+
+    r = run({"declick", (dir / "clicked.wav").string(), (dir / "clicked-out.wav").string(),
+             "--report", (dir / "clicked.tsv").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto rows = readTsv(dir / "clicked.tsv");
+    EXPECT_NE(r.out.find("clicks repaired: " + std::to_string(rows.size())), std::string::npos)
+        << r.out;
+    const auto z = samples(dir / "clicked-out.wav");
+    for (const auto& [at, length] : inserted) {
+        SCOPED_TRACE(at);
+        const bool listed = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+            return row[0] <= at + length && row[0] + row[1] >= at;
+        });
+        EXPECT_TRUE(listed);
+        // Repaired: the first click sample is back near the clean signal.
+        EXPECT_LT(std::fabs(z[size_t(at)] - clean[size_t(at)]),
+                  0.3 * std::fabs(clicked[size_t(at)] - clean[size_t(at)]));
+    }
+}
+
+TEST_F(CliFaults, SideFilesAreCheckedBeforeAnyWork) {
+    const fs::path dir = folder("side");
+    const std::string in = music.string(), out = (dir / "out.wav").string();
+    fs::create_directories(dir / "folder.tsv");
+    const std::vector<std::vector<std::string>> cases = {
+        {"declick", in, out, "--report", out},
+        {"declick", in, out, "--report", in},
+        {"declick", in, out, "--report", (dir / "folder.tsv").string()},
+        {"declick", in, out, "--report", (dir / "missing" / "r.tsv").string()},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        const auto before = fs::file_size(music);
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(fs::file_size(music), before);
+    }
 }
 
 } // namespace
