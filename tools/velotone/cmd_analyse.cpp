@@ -176,7 +176,7 @@ cli::Register reg{
                         "write the JSON lines to this file instead of standard output");
          app.add_option("--jobs,-j", o->jobs,
                         "files analysed at once, 1 to 256 (default: one per processor core)")
-             ->check(CLI::Range(1, 256));
+             ->check(cli::inRange(1, 256));
          app.add_flag("--resume", o->resume,
                       "skip the files that already have a result in --jsonl and add to it");
          app.add_flag("--overwrite", cli::io().overwrite, "replace an existing --jsonl file");

@@ -94,7 +94,7 @@ cli::Register reg{
          app.add_option("--freq", o->freq,
                         "cut-off, centre or shelf frequency in Hz, below half the sample rate")
              ->required()
-             ->check(CLI::PositiveNumber);
+             ->check(cli::greaterThan(0));
          cli::addRangeOption(app, "--q", o->q,
                              "quality factor (all but the shelves, which use 1/sqrt(2))", 0.05,
                              50.0);

@@ -56,7 +56,6 @@ int compress(const Options& o) {
     std::printf("static curve: 0 dB in -> %.2f dB out, %.0f dB in -> %.2f dB out\n",
                 LACompressor_getsample(c.get(), 0.0f), double(o.thresholdDb),
                 LACompressor_getsample(c.get(), o.thresholdDb));
-    job.noteClipping();
     return 0;
 }
 

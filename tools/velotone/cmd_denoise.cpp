@@ -141,7 +141,6 @@ int denoise(const Options& o) {
                     "--adaptive)\n");
     if (!o.profile.empty())
         std::printf("profile saved to '%s'\n", o.profile.c_str());
-    job.noteClipping();
     return 0;
 }
 

@@ -45,7 +45,6 @@ int gate(const Options& o) {
         o.out.c_str(), static_cast<long long>(w.framesWritten()), o.invert ? "ducker," : "gate,",
         double(o.thresholdDb), double(o.attackMs), double(o.releaseMs), double(o.rangeDb),
         double(o.outputGainDb));
-    job.noteClipping();
     return 0;
 }
 

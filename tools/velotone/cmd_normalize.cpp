@@ -130,10 +130,7 @@ int normalize(const Options& o) {
                    loudnessFits = std::fabs(outLufs - o.lufs) <= 0.1;
         if (!limit || (peakFits && loudnessFits) || attempt == 5) {
             if (limit && !peakFits)
-                std::fprintf(stderr,
-                             "velotone normalize: note: the true peak stays %.2f dB above "
-                             "--true-peak\n",
-                             outPeak - o.truePeak);
+                cli::note("the true peak stays %.2f dB above --true-peak", outPeak - o.truePeak);
             break;
         }
         if (!peakFits)
@@ -145,10 +142,9 @@ int normalize(const Options& o) {
             break;
     }
     if (std::fabs(outLufs - o.lufs) > 0.5)
-        std::fprintf(stderr,
-                     "velotone normalize: note: %.2f LUFS reached; %.2f LUFS would need more "
-                     "limiting than 3 dB of make-up gain\n",
-                     outLufs, o.lufs);
+        cli::note("%.2f LUFS reached; %.2f LUFS would need more limiting than 3 dB of make-up "
+                  "gain",
+                  outLufs, o.lufs);
     job.commit();
 
     std::printf("%s: %.2f LUFS -> %s: %.2f LUFS (gain %+.2f dB), true peak %.2f dBTP", o.in.c_str(),

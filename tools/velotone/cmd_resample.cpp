@@ -68,7 +68,11 @@ int resample(const Options& o) {
                               " -> " + std::to_string(o.rate) +
                               " Hz (with g = gcd of the rates, the lower rate / g must "
                               "be 1, even or a multiple of 3); use --engine soxr");
-    const int fileFormat = o.format.empty() ? reader.sampleFormat() : kFormats.at(o.format);
+    // The input's format falls back to the nearest the container holds; a named one must fit.
+    cli::AudioWriter& writer =
+        o.format.empty() ? job.openNearestOutput(outChannels, uint32_t(o.rate))
+                         : job.openOutput(outChannels, kFormats.at(o.format), uint32_t(o.rate));
+    const int fileFormat = writer.sampleFormat();
     // The converter writes the file's encoding directly where the container is little-endian PCM.
     const int outFormat = rawContainer(o.out) ? fileFormat : VT_FORMAT_FLOAT32;
     std::unique_ptr<VtSrc, SrcDeleter> h(
@@ -80,7 +84,6 @@ int resample(const Options& o) {
     if (o.gain)
         SRC2_normalize(h.get(), std::pow(10.0, o.gainDb / 20.0), 1);
 
-    cli::AudioWriter& writer = job.openOutput(outChannels, fileFormat, uint32_t(o.rate));
     const double ratio = double(o.rate) / inRate;
     // Room for one call, from the header's bounds.
     const double d = (kAttenuationDb - 7.95) / 14.36;
@@ -139,7 +142,7 @@ cli::Register reg{
          cli::addOutput(app, o->out);
          app.add_option("--rate", o->rate, "output sample rate in Hz")
              ->required()
-             ->check(CLI::Range(1000, 768000));
+             ->check(cli::inRange(1000, 768000));
          app.add_option("--engine", o->engine,
                         "own: the rational resampler (140 dB, 2000 Hz transition); soxr: libsoxr, "
                         "28-bit")
@@ -156,7 +159,7 @@ cli::Register reg{
                     o->gain = true;
                 },
                 "gain in dB, output clipped to full scale")
-             ->check(CLI::Range(-60.0, 40.0));
+             ->check(cli::inRange(-60.0, 40.0));
          return [o] { return resample(*o); };
      },
      {{"{in}", "{out}/resample-48k.wav", "--rate", "48000"},

@@ -172,7 +172,7 @@ cli::Register reg{
          app.add_option("--svg", o->svg,
                         "write a log-frequency plot of the spectrum to this SVG file");
          app.add_option("--peaks", o->peaks, "number of peaks to list (default 10)")
-             ->check(CLI::Range(1, 1000));
+             ->check(cli::inRange(1, 1000));
          return [o] {
              if (!o->svg.empty())
                  cli::checkDistinct(o->in, o->svg);

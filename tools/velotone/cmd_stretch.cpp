@@ -126,13 +126,13 @@ cli::Register reg{
          cli::addOutput(app, o->out);
          app.add_option("--duration", o->duration,
                         "duration factor: output length = input length x F")
-             ->check(CLI::Range(0.1, 10.0))
+             ->check(cli::inRange(0.1, 10.0))
              ->capture_default_str();
          app.add_option("--pitch", o->semitones, "pitch shift in semitones")
-             ->check(CLI::Range(-39.8, 39.8))
+             ->check(cli::inRange(-39.8, 39.8))
              ->capture_default_str();
          auto* formant = app.add_option("--formant", o->formant, "spectral-envelope factor")
-                             ->check(CLI::Range(0.1, 10.0))
+                             ->check(cli::inRange(0.1, 10.0))
                              ->capture_default_str();
          app.add_flag("--keep-formants", o->keepFormants,
                       "keep the formants in place while shifting the pitch")
@@ -140,27 +140,27 @@ cli::Register reg{
          app.add_option(
                 "--mode", o->mode,
                 "band layout: 200 vocoder, 201 one band, 202 three, 203 four, 204 six, 205 eleven")
-             ->check(CLI::Range(200, 205))
+             ->check(cli::inRange(200, 205))
              ->capture_default_str();
          app.add_option("--quality", o->quality, "300 fast, 301 normal, 302 high, 303 best")
-             ->check(CLI::Range(300, 303))
+             ->check(cli::inRange(300, 303))
              ->capture_default_str();
          auto* correct = app.add_flag("--correct-pitch", o->correctPitch,
                                       "pull a voice towards the nearest note (replaces --pitch)");
          app.add_option("--reference-a4", o->referenceA4, "tuning of A4 for --correct-pitch, Hz")
-             ->check(CLI::Range(400.0, 500.0))
+             ->check(cli::inRange(400.0, 500.0))
              ->needs(correct)
              ->capture_default_str();
          app.add_option("--target", o->target, "fixed target frequency for --correct-pitch, Hz")
-             ->check(CLI::PositiveNumber)
+             ->check(cli::greaterThan(0))
              ->needs(correct);
          app.add_option("--smoothing", o->smoothing,
                         "smoothing of the correction, 0 (instant) ... 20")
-             ->check(CLI::Range(0.0, 20.0))
+             ->check(cli::inRange(0.0, 20.0))
              ->needs(correct)
              ->capture_default_str();
          app.add_option("--gain", o->gainDb, "output gain in dB")
-             ->check(CLI::Range(-90.0, 24.0))
+             ->check(cli::inRange(-90.0, 24.0))
              ->capture_default_str();
          return [o] { return stretch(*o); };
      },

@@ -1,12 +1,18 @@
 #include <algorithm>
+#include <cmath>
+#include <cstdarg>
 #include <cstdio>
 #include <exception>
+#include <filesystem>
 #include <memory>
+#include <system_error>
 #include <unistd.h>
 
+#include "audio_file.h"
 #include "cli.h"
 #include "io_options.h"
 
+#include "velotone/velotone.h"
 #include <fcntl.h>
 #include <filesystem>
 
@@ -43,7 +49,108 @@ CLI::Validator existingOrStdin() {
         "FILE or -");
 }
 
+CLI::App* findSubcommand(CLI::App& app, const std::string& name) {
+    for (CLI::App* sub : app.get_subcommands({}))
+        if (sub->get_name() == name)
+            return sub;
+    return nullptr;
+}
+
+std::string& currentCommand() {
+    static std::string name;
+    return name;
+}
+
+// Reads text as a number the way the option will; nullopt-like false when it is not one.
+bool parseNumber(const std::string& text, double& v) {
+    return CLI::detail::lexical_cast(text, v);
+}
+
+CLI::Validator numberCheck(std::string words, std::function<bool(double)> ok) {
+    return CLI::Validator(
+        [words, ok](std::string& text) -> std::string {
+            double v = 0;
+            if (!parseNumber(text, v))
+                return "'" + text + "' is not a number (" + words + ")";
+            if (!std::isfinite(v) || !ok(v))
+                return "must be " + words + ", not " + text;
+            return {};
+        },
+        words, "NUMBER");
+}
+
+// A short option-like token: "--name", "--name=value" or "-x", but not "-" or "-3.5".
+bool looksLikeOption(const std::string& a) {
+    if (a.size() < 2 || a[0] != '-')
+        return false;
+    double v = 0;
+    return !parseNumber(a, v);
+}
+
+std::string optionName(const std::string& a) {
+    const auto eq = a.find('=');
+    return eq == std::string::npos ? a : a.substr(0, eq);
+}
+
+// CLI11 checks values (such as IN exists) before it reports unknown options, which blamed a
+// mistyped option's value on IN. Name the problem first: an unknown command or option.
+std::string unknownWord(CLI::App& app, const std::vector<std::string>& args) {
+    CLI::App* sub = nullptr;
+    bool afterSeparator = false;
+    for (const std::string& a : args) {
+        if (afterSeparator)
+            continue;
+        if (a == "--") {
+            afterSeparator = true;
+            continue;
+        }
+        if (sub == nullptr) {
+            if (a == "--help" || a == "-h" || a == "--version")
+                return {};
+            if (looksLikeOption(a))
+                return "unknown option " + optionName(a);
+            sub = findSubcommand(app, a);
+            if (sub == nullptr)
+                return "unknown command '" + a + "'";
+            continue;
+        }
+        if (looksLikeOption(a) && sub->get_option_no_throw(optionName(a)) == nullptr)
+            return "unknown option " + optionName(a);
+    }
+    return {};
+}
+
 } // namespace
+
+std::string number(double v) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%g", v);
+    return buf;
+}
+
+CLI::Validator inRange(double lo, double hi) {
+    return numberCheck("between " + number(lo) + " and " + number(hi),
+                       [lo, hi](double v) { return v >= lo && v <= hi; });
+}
+
+CLI::Validator greaterThan(double lo) {
+    return numberCheck("greater than " + number(lo), [lo](double v) { return v > lo; });
+}
+
+const std::string& commandName() {
+    return currentCommand();
+}
+
+void note(const char* format, ...) {
+    if (io().quiet)
+        return;
+    std::fprintf(stderr, "velotone %s: note: ", currentCommand().c_str());
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(stderr, format, ap);
+    va_end(ap);
+    std::fputc('\n', stderr);
+}
 
 CLI::Option* addInput(CLI::App& app, std::string& path) {
     if (app.get_option_no_throw("--raw") == nullptr)
@@ -114,18 +221,35 @@ int run(const std::vector<std::string>& args) {
                  "velotone"};
     app.require_subcommand(1);
     resetRunState();
+    app.set_version_flag("--version", std::to_string(VELOTONE_VERSION_MAJOR) + "." +
+                                          std::to_string(VELOTONE_VERSION_MINOR) + "." +
+                                          std::to_string(VELOTONE_VERSION_PATCH));
     std::vector<std::pair<CLI::App*, Action>> actions;
     for (const Command& c : commands()) {
         CLI::App* sub = app.add_subcommand(c.name, c.summary);
         actions.emplace_back(sub, c.setup(*sub));
         sub->add_flag("--quiet,-q", io().quiet, "no progress bar, notes or summary text");
     }
+    installSignalCleanup();
+    if (args.empty()) {
+        std::fprintf(stderr, "velotone: a command is required (see velotone --help)\n");
+        return 2;
+    }
+    const std::string unknown = unknownWord(app, args);
+    if (!unknown.empty()) {
+        std::string where = "velotone";
+        if (!args.empty() && findSubcommand(app, args.front()) != nullptr)
+            where += " " + args.front();
+        std::fprintf(stderr, "%s: %s (see %s --help)\n", where.c_str(), unknown.c_str(),
+                     where.c_str());
+        return 2;
+    }
     std::vector<std::string> reversed(args.rbegin(), args.rend()); // CLI11 takes them reversed
     try {
         app.parse(reversed);
     } catch (const CLI::ParseError& e) {
         if (e.get_exit_code() == 0)
-            return app.exit(e); // --help
+            return app.exit(e); // --help, --version
         // Every usage error is one line on stderr and exits 2.
         std::string where = "velotone";
         for (auto& [sub, action] : actions)
@@ -137,6 +261,8 @@ int run(const std::vector<std::string>& args) {
     for (auto& [sub, action] : actions) {
         if (!sub->parsed())
             continue;
+        currentCommand() = sub->get_name();
+        const char* name = currentCommand().c_str();
         try {
             const std::string in = positional(sub, "IN"), out = positional(sub, "OUT");
             const bool writes = sub->get_option_no_throw("OUT") != nullptr;
@@ -150,10 +276,19 @@ int run(const std::vector<std::string>& args) {
             }
             return code;
         } catch (const UsageError& e) {
-            std::fprintf(stderr, "velotone %s: %s\n", sub->get_name().c_str(), e.what());
+            std::fprintf(stderr, "velotone %s: %s\n", name, e.what());
             return 2;
+        } catch (const std::filesystem::filesystem_error& e) {
+            // The library's text repeats itself; say what failed on which file.
+            std::string where = e.path1().empty() ? "" : e.path1().string() + ": ";
+            std::fprintf(stderr, "velotone %s: %s%s\n", name, where.c_str(),
+                         e.code().message().c_str());
+            return 1;
+        } catch (const std::bad_alloc&) {
+            std::fprintf(stderr, "velotone %s: out of memory\n", name);
+            return 1;
         } catch (const std::exception& e) {
-            std::fprintf(stderr, "velotone %s: %s\n", sub->get_name().c_str(), e.what());
+            std::fprintf(stderr, "velotone %s: %s\n", name, e.what());
             return 1;
         }
     }

@@ -465,7 +465,10 @@ TEST_F(Cli, SampleProcessorsKeepTheInputLength) {
         args.insert(args.end(), c.args.begin() + 1, c.args.end());
         const Result r = run(args);
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.err, ""); // the progress bar is drawn only on a terminal
+        // The progress bar is drawn only on a terminal; notes (clipping) may be there.
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.rfind("velotone " + c.args[0] + ": note: ", 0), 0u) << line;
         const FileInfo f = probe(out), src = probe(c.in);
         EXPECT_EQ(f.frames, src.frames);
         EXPECT_EQ(f.channels, c.channels);
@@ -552,11 +555,11 @@ TEST_F(Cli, ClippingIntoAnIntegerFormatIsReported) {
     const std::string mono = (inputs / "mono16.wav").string();
     Result r = run({"gate", mono, (dir / "loud.wav").string(), "--output-gain", "20"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("was clipped in the integer file format"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("went beyond full scale"), std::string::npos) << r.err;
     // Float keeps what lies beyond full scale: no note.
     r = run({"gate", example.string(), (dir / "loud-float.wav").string(), "--output-gain", "20"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.find("clipped"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("clipped"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, TimestretchAtDoubleTempoHalvesTheLength) {

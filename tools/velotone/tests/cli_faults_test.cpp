@@ -1,0 +1,420 @@
+// The tool on the inputs and mistakes that used to hurt: NaN options, interruptions, clipping,
+// truncated files, formats a container cannot hold.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+#include <sndfile.h>
+
+#include "cli_support.h"
+
+namespace {
+
+using namespace clitest;
+
+// Chords of decaying partials every quarter second: music-like, peaks below -6 dBFS.
+std::vector<float> musicLike(int rate, int channels, double seconds, uint32_t seed = 1) {
+    const auto frames = int64_t(seconds * rate);
+    std::vector<float> x(size_t(frames) * size_t(channels));
+    const double roots[] = {220.0, 246.9, 196.0, 261.6};
+    uint32_t noise = seed;
+    for (int64_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate;
+        const int note = int(t * 4);
+        const double local = t - note / 4.0, f = roots[note % 4];
+        double v = 0;
+        for (int h = 1; h <= 5; ++h)
+            v += 0.12 / h * std::sin(2 * M_PI * f * h * t) * std::exp(-local * 6);
+        noise = noise * 1664525u + 1013904223u;
+        v += 0.002 * (double(noise >> 8) / double(1u << 24) - 0.5);
+        for (int c = 0; c < channels; ++c)
+            x[size_t(i * channels + c)] = float(v * (1.0 - 0.2 * c));
+    }
+    return x;
+}
+
+class CliFaults : public ::testing::Test {
+  protected:
+    static fs::path root, inputs, logs;
+    static fs::path music;   // 2 s float stereo, 44100 Hz
+    static fs::path music16; // the same, 16-bit
+    static fs::path longer;  // 20 s float stereo, for interrupting a running job
+
+    static void SetUpTestSuite() {
+        std::string tmpl = (fs::temp_directory_path() / "velotone-faults-XXXXXX").string();
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root = tmpl;
+        inputs = root / "in";
+        logs = root / "logs";
+        fs::create_directories(inputs);
+        fs::create_directories(logs);
+        music = inputs / "music.wav";
+        music16 = inputs / "music16.wav";
+        longer = inputs / "long.wav";
+        const auto x = musicLike(44100, 2, 2.0);
+        ASSERT_TRUE(writeSamples(music, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x));
+        ASSERT_TRUE(writeSamples(music16, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, x));
+        ASSERT_TRUE(writeSamples(longer, 2, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                                 musicLike(44100, 2, 20.0)));
+    }
+
+    static void TearDownTestSuite() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+
+    static Child start(const std::vector<std::string>& args) {
+        static int serial = 0;
+        ++serial;
+        return Child(args, logs / ("out" + std::to_string(serial) + ".txt"),
+                     logs / ("err" + std::to_string(serial) + ".txt"));
+    }
+    static Result run(const std::vector<std::string>& args) { return start(args).wait(); }
+
+    static fs::path folder(const std::string& name) {
+        const fs::path p = root / "work" / name;
+        fs::create_directories(p);
+        return p;
+    }
+};
+
+fs::path CliFaults::root, CliFaults::inputs, CliFaults::logs, CliFaults::music, CliFaults::music16,
+    CliFaults::longer;
+
+size_t lines(const std::string& s) {
+    return size_t(std::count(s.begin(), s.end(), '\n'));
+}
+
+bool hiddenFileIn(const fs::path& dir) {
+    for (const auto& e : fs::directory_iterator(dir))
+        if (e.path().filename().string()[0] == '.')
+            return true;
+    return false;
+}
+
+TEST_F(CliFaults, NumericOptionsRefuseNotANumberAndInfinity) {
+    const std::string in = music.string();
+    struct Case {
+        std::vector<std::string> args; // "OUT" is a file in the case's folder; "V" the value
+        const char* option;
+    };
+    const std::vector<Case> cases = {
+        {{"gain", in, "OUT", "--db", "V"}, "--db"},
+        {{"limit", in, "OUT", "--ceiling", "V"}, "--ceiling"},
+        {{"limit", in, "OUT", "--threshold", "V"}, "--threshold"},
+        {{"biquad", in, "OUT", "--type", "lowpass", "--freq", "1000", "--q", "V"}, "--q"},
+        {{"biquad", in, "OUT", "--type", "lowpass", "--freq", "V"}, "--freq"},
+        {{"eq", in, "OUT", "--band", "1k=3", "--output-gain", "V"}, "--output-gain"},
+        {{"gate", in, "OUT", "--output-gain", "V"}, "--output-gain"},
+        {{"gate", in, "OUT", "--threshold", "V"}, "--threshold"},
+        {{"compress", in, "OUT", "--threshold", "V"}, "--threshold"},
+        {{"stretch", in, "OUT", "--duration", "V"}, "--duration"},
+        {{"stretch", in, "OUT", "--correct-pitch", "--target", "V"}, "--target"},
+        {{"resample", in, "OUT", "--rate", "48000", "--gain", "V"}, "--gain"},
+        {{"fade", in, "OUT", "--in", "V"}, "--in"},
+        {{"denoise", in, "OUT", "--reduction", "V"}, "--reduction"},
+        {{"declick", in, "OUT", "--threshold", "V"}, "--threshold"},
+        {{"timestretch", in, "OUT", "--tempo", "V"}, "--tempo"},
+        {{"bpm", in, "--min", "V"}, "--min"},
+        {{"demo", "OUT", "--seconds", "V"}, "--seconds"},
+    };
+    int serial = 0;
+    for (const Case& c : cases)
+        for (const char* value : {"nan", "NaN", "inf", "-inf"}) {
+            SCOPED_TRACE(c.args[0] + " " + c.option + " " + value);
+            const fs::path dir = folder("nan" + std::to_string(serial++));
+            std::vector<std::string> args = c.args;
+            for (std::string& a : args)
+                a = a == "OUT" ? (dir / "out.wav").string() : a == "V" ? value : a;
+            const Result r = run(args);
+            EXPECT_EQ(r.code, 2) << r.err;
+            EXPECT_EQ(lines(r.err), 1u) << r.err;
+            EXPECT_NE(r.err.find(c.option), std::string::npos) << r.err;
+            EXPECT_NE(r.err.find("must be"), std::string::npos) << r.err;
+            EXPECT_TRUE(fs::is_empty(dir));
+        }
+}
+
+TEST_F(CliFaults, RangeMessagesUseReadableNumbers) {
+    const std::string in = music.string(), out = (folder("range") / "out.wav").string();
+    struct Case {
+        std::vector<std::string> args;
+        const char* words;
+    };
+    const std::vector<Case> cases = {
+        {{"biquad", in, out, "--type", "lowpass", "--freq", "-1"}, "must be greater than 0"},
+        {{"gain", in, out, "--db", "300"}, "must be between -200 and 100"},
+        {{"stretch", in, out, "--duration", "0"}, "must be between 0.1 and 10"},
+        {{"limit", in, out, "--release", "abc"}, "is not a number"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.words);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, 2);
+        EXPECT_NE(r.err.find(c.words), std::string::npos) << r.err;
+        EXPECT_LT(r.err.size(), 200u) << r.err;
+    }
+}
+
+TEST_F(CliFaults, ErrorsAreOneLineNamingTheProblem) {
+    const std::string in = music.string(), out = (folder("errors") / "out.wav").string();
+    struct Case {
+        std::vector<std::string> args;
+        int code;
+        const char* says;
+        const char* never = "\x01";
+    };
+    const std::vector<Case> cases = {
+        {{"--version"}, 0, "0."},
+        {{}, 2, "a command is required"},
+        {{"frobnicate", in, out}, 2, "unknown command 'frobnicate'"},
+        {{"--frobnicate"}, 2, "unknown option --frobnicate"},
+        // A mistyped option before the files: its value is not taken for IN.
+        {{"gain", "--gain", "1.2", in, out}, 2, "unknown option --gain", "IN"},
+        {{"gain", in, out, "--dbb=3"}, 2, "unknown option --dbb"},
+        {{"gain", "-x", in, out}, 2, "unknown option -x"},
+        {{"gain", (inputs / "missing.wav").string(), out, "--db", "1"}, 2, "missing.wav"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.says);
+        const Result r = run(c.args);
+        EXPECT_EQ(r.code, c.code) << r.err;
+        const std::string& text = c.code == 0 ? r.out : r.err;
+        EXPECT_EQ(lines(text), 1u) << text;
+        EXPECT_NE(text.find(c.says), std::string::npos) << text;
+        EXPECT_EQ(text.find(c.never), std::string::npos) << text;
+    }
+    // Negative values are values, not options.
+    const Result r = run({"gain", in, out, "--db", "-3"});
+    EXPECT_EQ(r.code, 0) << r.err;
+}
+
+TEST_F(CliFaults, ASignalRemovesTheTemporaryFileAndKeepsTheOldOutput) {
+    const fs::path dir = folder("signals");
+    const fs::path out = dir / "out.wav";
+    for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        std::ofstream(out) << "the earlier output\n";
+        Child job = start({"stretch", longer.string(), out.string(), "--duration", "1.5",
+                           "--quality", "303", "--overwrite"});
+        // Signal once the temporary output exists and is being written.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        bool writing = false;
+        while (!writing && std::chrono::steady_clock::now() < until) {
+            for (const auto& e : fs::directory_iterator(dir))
+                if (e.path().filename().string()[0] == '.' && fs::file_size(e.path()) > 0)
+                    writing = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        ASSERT_TRUE(writing);
+        kill(job.pid(), sig);
+        const Result r = job.wait();
+        EXPECT_EQ(r.code, 128 + sig) << r.err;
+        EXPECT_FALSE(hiddenFileIn(dir));
+        EXPECT_EQ(slurp(out), "the earlier output\n");
+    }
+}
+
+TEST_F(CliFaults, ClippingIsCountedAndReportedOnlyWhenItHappens) {
+    const fs::path dir = folder("clipping");
+    const std::string in16 = music16.string(), inFloat = music.string();
+    struct Case {
+        std::vector<std::string> args; // after IN OUT
+        std::string in;
+        bool clips;
+    };
+    const std::vector<Case> cases = {
+        {{"gain", "--db", "20"}, in16, true},
+        {{"gain", "--db", "-6"}, in16, false},
+        // The multiply itself clips at full scale, so even a float file is clipped.
+        {{"gain", "--db", "20"}, inFloat, true},
+        {{"limit", "--ceiling", "6", "--threshold", "-20"}, in16, true},
+        {{"limit", "--ceiling", "-1", "--threshold", "-12"}, in16, false},
+        {{"stretch", "--gain", "20"}, in16, true},
+        {{"stretch", "--duration", "1.2"}, in16, false},
+        {{"resample", "--rate", "48000", "--gain", "20"}, in16, true},
+        {{"resample", "--rate", "48000"}, in16, false},
+        {{"resample", "--rate", "48000", "--gain", "20", "--engine", "soxr"}, in16, true},
+        {{"compress", "--makeup", "30"}, in16, true},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2] + " " + c.in);
+        const fs::path out = dir / ("out" + std::to_string(serial++) + ".wav");
+        std::vector<std::string> args{c.args[0], c.in, out.string()};
+        args.insert(args.end(), c.args.begin() + 1, c.args.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const bool noted = r.err.find("clipped") != std::string::npos;
+        EXPECT_EQ(noted, c.clips) << r.err;
+        EXPECT_EQ(r.out.find("clipped"), std::string::npos) << r.out;
+        if (c.clips) {
+            // The count is the number of samples at full scale in the file.
+            const auto y = samples(out);
+            const auto atFull =
+                std::count_if(y.begin(), y.end(), [](float v) { return std::fabs(v) >= 0.9999f; });
+            const auto at = r.err.find("note: ");
+            ASSERT_NE(at, std::string::npos);
+            const long long said = std::atoll(r.err.c_str() + at + 6);
+            EXPECT_GT(said, 0);
+            EXPECT_NEAR(double(said), double(atFull), 0.01 * double(atFull) + 2) << r.err;
+        }
+    }
+}
+
+TEST_F(CliFaults, TruncatedInputIsProcessedWithAWarning) {
+    const fs::path dir = folder("truncated");
+    const fs::path full = dir / "full.wav", cut = inputs / "cut.wav";
+    ASSERT_TRUE(writeSamples(full, 1, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16,
+                             musicLike(44100, 1, 100000.0 / 44100)));
+    const std::string bytes = slurp(full);
+    // 25000 frames of the 100000 the header promises, and half a frame more.
+    const size_t header = bytes.size() - 200000;
+    std::ofstream(cut, std::ios::binary).write(bytes.data(), std::streamsize(header + 50001));
+    const std::vector<std::vector<std::string>> commands = {
+        {"gain", cut.string(), (dir / "gain.wav").string(), "--db", "-1"},
+        {"loudness", cut.string()},
+        {"info", cut.string()},
+    };
+    for (const auto& args : commands) {
+        SCOPED_TRACE(args[0]);
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find("truncated"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("100000"), std::string::npos) << r.err;
+        EXPECT_NE(r.err.find("25000"), std::string::npos) << r.err;
+    }
+    EXPECT_EQ(probe(dir / "gain.wav").frames, 25000);
+    // A whole file gives no warning.
+    const Result r = run({"info", full.string()});
+    EXPECT_EQ(r.err, "");
+}
+
+TEST_F(CliFaults, FloatIntoFlacFallsBackTo24BitInEveryWriter) {
+    const fs::path dir = folder("fallback");
+    const std::string in = music.string();
+    const std::vector<std::vector<std::string>> cases = {
+        {"gain", "--db", "-1"},
+        {"stretch", "--duration", "1.1"},
+        {"resample", "--rate", "48000"},
+        {"resample", "--rate", "48000", "--engine", "soxr"},
+        {"limit"},
+        {"mix", "--to", "mono"},
+    };
+    int serial = 0;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c[0]);
+        const fs::path out = dir / ("out" + std::to_string(serial++) + ".flac");
+        std::vector<std::string> args{c[0], in, out.string()};
+        args.insert(args.end(), c.begin() + 1, c.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.err.find("written as 24-bit"), std::string::npos) << r.err;
+        EXPECT_EQ(probe(out).format, SF_FORMAT_FLAC | SF_FORMAT_PCM_24);
+    }
+    // A format asked for by name is not replaced.
+    const Result r =
+        run({"resample", in, (dir / "named.flac").string(), "--rate", "48000", "--format", "f32"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("cannot hold 32-bit float"), std::string::npos) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+std::vector<std::vector<long long>> readTsv(const fs::path& p) {
+    std::vector<std::vector<long long>> rows;
+    std::istringstream text(slurp(p));
+    std::string line;
+    std::getline(text, line); // header
+    while (std::getline(text, line)) {
+        std::istringstream fields(line);
+        double seconds = 0;
+        long long start = 0, length = 0;
+        fields >> seconds >> start >> length;
+        rows.push_back({start, length});
+    }
+    return rows;
+}
+
+TEST_F(CliFaults, DeclickLeavesCleanAudioAloneAndReportsEveryInsertedClick) {
+    const fs::path dir = folder("declick");
+    const int rate = 44100;
+    auto clean = musicLike(rate, 1, 3.0, 5);
+    auto clicked = clean;
+    std::vector<std::pair<int64_t, int>> inserted;
+    for (int k = 0; k < 12; ++k) {
+        const int64_t at = 6000 + k * 10000 + (k * 379) % 2000;
+        const int length = 1 + (k * 5) % 16;
+        const float amp = (k % 2 ? 0.5f : -0.4f);
+        for (int j = 0; j < length; ++j)
+            clicked[size_t(at + j)] += amp * (1.0f - float(j) / float(length + 1));
+        inserted.emplace_back(at, length);
+    }
+    ASSERT_TRUE(writeSamples(dir / "clean.wav", 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, clean));
+    ASSERT_TRUE(
+        writeSamples(dir / "clicked.wav", 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, clicked));
+
+    Result r = run({"declick", (dir / "clean.wav").string(), (dir / "clean-out.wav").string(),
+                    "--report", (dir / "clean.tsv").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto y = samples(dir / "clean-out.wav");
+    ASSERT_EQ(y.size(), clean.size());
+    size_t changed = 0;
+    for (size_t i = 0; i < y.size(); ++i)
+        changed += std::fabs(y[i] - clean[i]) > 1e-4f;
+    EXPECT_LT(double(changed), 0.001 * double(clean.size()));
+    EXPECT_NE(r.out.find("order 100 (AR order 302"), std::string::npos) << r.out;
+
+    r = run({"declick", (dir / "clicked.wav").string(), (dir / "clicked-out.wav").string(),
+             "--report", (dir / "clicked.tsv").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto rows = readTsv(dir / "clicked.tsv");
+    EXPECT_NE(r.out.find("clicks repaired: " + std::to_string(rows.size())), std::string::npos)
+        << r.out;
+    const auto z = samples(dir / "clicked-out.wav");
+    for (const auto& [at, length] : inserted) {
+        SCOPED_TRACE(at);
+        const bool listed = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
+            return row[0] <= at + length && row[0] + row[1] >= at;
+        });
+        EXPECT_TRUE(listed);
+        // Repaired: the first click sample is back near the clean signal.
+        EXPECT_LT(std::fabs(z[size_t(at)] - clean[size_t(at)]),
+                  0.3 * std::fabs(clicked[size_t(at)] - clean[size_t(at)]));
+    }
+}
+
+TEST_F(CliFaults, SideFilesAreCheckedBeforeAnyWork) {
+    const fs::path dir = folder("side");
+    const std::string in = music.string(), out = (dir / "out.wav").string();
+    fs::create_directories(dir / "folder.tsv");
+    const std::vector<std::vector<std::string>> cases = {
+        {"declick", in, out, "--report", out},
+        {"declick", in, out, "--report", in},
+        {"declick", in, out, "--report", (dir / "folder.tsv").string()},
+        {"declick", in, out, "--report", (dir / "missing" / "r.tsv").string()},
+    };
+    for (const auto& args : cases) {
+        SCOPED_TRACE(args.back());
+        const auto before = fs::file_size(music);
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+        EXPECT_EQ(fs::file_size(music), before);
+    }
+}
+
+} // namespace
