@@ -9,6 +9,7 @@
 
 #include "audio_file.h"
 #include "cli.h"
+#include "level_gate.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -46,6 +47,7 @@ int tracker(const Options& o) {
     std::unique_ptr<VtBPM2, Bpm2Deleter> h(NewBPM2(1, int32_t(r.sampleRate())));
     if (!h)
         throw std::runtime_error("out of memory");
+    cli::LevelGate gate(r.channels(), r.sampleRate());
     cli::Progress progress("bpm", r.frames());
     const size_t channels = size_t(r.channels());
     std::vector<float> block(size_t(4096) * channels), mono(4096);
@@ -58,17 +60,28 @@ int tracker(const Options& o) {
             mono[i] = sum / float(channels);
         }
         BPM2_write(h.get(), mono.data(), int32_t(n));
+        gate.add(block.data(), n);
         progress.update(done + n);
     }
     progress.finish();
-    const double bpm = BPM2_value(h.get(), int32_t(std::floor(o.min)), int32_t(std::ceil(o.max)));
+    const bool quiet = gate.quiet();
+    const double bpm =
+        quiet ? 0.0 : BPM2_value(h.get(), int32_t(std::floor(o.min)), int32_t(std::ceil(o.max)));
     if (o.json) {
-        if (bpm > 0)
-            std::printf("{\"file\": %s, \"bpm\": %.2f, \"detector\": \"tracker\"}\n",
-                        cli::jsonString(o.in).c_str(), bpm);
+        if (quiet)
+            std::printf(
+                "{\"file\": %s, \"bpm\": null, \"detector\": \"tracker\", \"reason\": %s}\n",
+                cli::jsonString(o.in).c_str(), cli::jsonString(gate.reason()).c_str());
+        else if (bpm > 0)
+            std::printf(
+                "{\"file\": %s, \"bpm\": %.2f, \"detector\": \"tracker\", \"reason\": null}\n",
+                cli::jsonString(o.in).c_str(), bpm);
         else
-            std::printf("{\"file\": %s, \"bpm\": null, \"detector\": \"tracker\"}\n",
+            std::printf("{\"file\": %s, \"bpm\": null, \"detector\": \"tracker\", \"reason\": \"no "
+                        "tempo found\"}\n",
                         cli::jsonString(o.in).c_str());
+    } else if (quiet) {
+        std::printf("%s: no tempo (%s)\n", o.in.c_str(), gate.reason().c_str());
     } else if (bpm <= 0) {
         const bool shortFile = double(done) < 7.5 * double(r.sampleRate());
         std::printf("%s: no tempo found%s\n", o.in.c_str(),
@@ -89,26 +102,35 @@ int bpm(const Options& o) {
     if (!h)
         throw cli::UsageError("the detector cannot work at " + std::to_string(r.sampleRate()) +
                               " Hz");
+    cli::LevelGate gate(r.channels(), r.sampleRate());
     cli::Progress progress("bpm", r.frames());
     std::vector<float> block(size_t(4096) * size_t(r.channels()));
     int64_t done = 0;
     for (int64_t n; (n = r.read(block.data(), 4096)) > 0; done += n) {
         BPM_write(h.get(), block.data(), int32_t(n));
+        gate.add(block.data(), n);
         progress.update(done + n);
     }
     progress.finish();
-    const double raw = BPM_value(h.get());
+    const bool quiet = gate.quiet();
+    const double raw = quiet ? 0.0 : BPM_value(h.get());
     const double folded = fold(raw, o.min, o.max);
     if (o.json) {
-        if (raw > 0)
-            std::printf("{\"file\": %s, \"bpm\": %.2f, \"detected_bpm\": %.2f}\n",
+        if (quiet)
+            std::printf("{\"file\": %s, \"bpm\": null, \"detected_bpm\": null, \"reason\": %s}\n",
+                        cli::jsonString(o.in).c_str(), cli::jsonString(gate.reason()).c_str());
+        else if (raw > 0)
+            std::printf("{\"file\": %s, \"bpm\": %.2f, \"detected_bpm\": %.2f, \"reason\": null}\n",
                         cli::jsonString(o.in).c_str(), folded, raw);
         else
-            std::printf("{\"file\": %s, \"bpm\": null, \"detected_bpm\": null}\n",
+            std::printf("{\"file\": %s, \"bpm\": null, \"detected_bpm\": null, \"reason\": \"no "
+                        "tempo found\"}\n",
                         cli::jsonString(o.in).c_str());
         return 0;
     }
-    if (raw <= 0)
+    if (quiet)
+        std::printf("%s: no tempo (%s)\n", o.in.c_str(), gate.reason().c_str());
+    else if (raw <= 0)
         std::printf("%s: no tempo found\n", o.in.c_str());
     else if (folded != raw)
         std::printf("%s: %.2f BPM (detected %.2f)\n", o.in.c_str(), folded, raw);

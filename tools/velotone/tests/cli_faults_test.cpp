@@ -418,3 +418,54 @@ TEST_F(CliFaults, SideFilesAreCheckedBeforeAnyWork) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CliFaults, AnalysisOfSilenceAndDitherGivesNoResultAndSaysWhy) {
+    const fs::path dir = folder("quiet");
+    const int rate = 44100;
+    std::vector<float> silence(size_t(rate) * 10 * 2, 0.0f), dither(silence.size());
+    uint32_t noise = 9;
+    for (float& v : dither) {
+        noise = noise * 1664525u + 1013904223u;
+        v = float(int(noise >> 30) - 2 + 1) / 32768.0f; // -1, 0, +1 or +2 LSB
+    }
+    ASSERT_TRUE(
+        writeSamples(dir / "silence.wav", 2, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16, silence));
+    ASSERT_TRUE(
+        writeSamples(dir / "dither.wav", 2, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16, dither));
+    struct Case {
+        std::vector<std::string> args; // after the command and IN
+        const char* nullKey;
+    };
+    const std::vector<std::pair<std::string, Case>> cases = {
+        {"loudness", {{"--json"}, "\"replaygain_db\": null"}},
+        {"loudness", {{"--json"}, "\"range_lu\": null"}},
+        {"key", {{"--json"}, "\"key\": null"}},
+        {"bpm", {{"--json"}, "\"bpm\": null"}},
+        {"bpm", {{"--json", "--tracker"}, "\"bpm\": null"}},
+    };
+    for (const char* file : {"silence.wav", "dither.wav"})
+        for (const auto& [command, c] : cases) {
+            SCOPED_TRACE(command + " " + file + " " + c.nullKey);
+            std::vector<std::string> args{command, (dir / file).string()};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            Result r = run(args);
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_NE(r.out.find(c.nullKey), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\"reason\": "), std::string::npos) << r.out;
+            // The text form says why, too.
+            args.erase(std::find(args.begin(), args.end(), "--json"));
+            r = run(args);
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_TRUE(r.out.find("too quiet") != std::string::npos ||
+                        r.out.find("digital silence") != std::string::npos)
+                << r.out;
+        }
+    // Ordinary material keeps its results and has no reason.
+    const Result r = run({"loudness", music.string(), "--json"});
+    EXPECT_NE(r.out.find("\"reason\": null}"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("null"), r.out.find("\"reason\": null") + 10) << r.out;
+}
+
+} // namespace
