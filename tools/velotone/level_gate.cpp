@@ -9,7 +9,8 @@ namespace cli {
 
 struct LevelGate::State {
     ebur128_state* ebu = nullptr;
-    int64_t channels = 0;
+    int64_t channels = 0, frames = 0;
+    uint32_t rate = 0;
     bool anySignal = false;
     ~State() {
         if (ebu)
@@ -20,6 +21,7 @@ struct LevelGate::State {
 LevelGate::LevelGate(int channels, uint32_t sampleRate) : state_(std::make_unique<State>()) {
     state_->ebu = ebur128_init(unsigned(channels), sampleRate, EBUR128_MODE_I);
     state_->channels = channels;
+    state_->rate = sampleRate;
 }
 
 LevelGate::~LevelGate() = default;
@@ -28,6 +30,7 @@ void LevelGate::add(const float* x, int64_t frames) {
     if (!state_->ebu || frames <= 0)
         return;
     ebur128_add_frames_float(state_->ebu, x, size_t(frames));
+    state_->frames += frames;
     if (!state_->anySignal) {
         const int64_t n = frames * state_->channels;
         for (int64_t i = 0; i < n && !state_->anySignal; ++i)
@@ -46,6 +49,8 @@ double LevelGate::integratedLufs() const {
 }
 
 std::string LevelGate::reason() const {
+    if (double(state_->frames) < 0.4 * state_->rate)
+        return "too short to measure its level (under 0.4 s)";
     return state_->anySignal ? "too quiet to analyse (below -70 LUFS integrated)"
                              : "digital silence";
 }

@@ -469,3 +469,63 @@ TEST_F(CliFaults, AnalysisOfSilenceAndDitherGivesNoResultAndSaysWhy) {
 }
 
 } // namespace
+
+namespace {
+
+// A kick drum on every beat and a hi-hat between, over a quiet chord: bpm beats a minute.
+std::vector<float> beat(int rate, double bpm, double seconds) {
+    const auto frames = int64_t(seconds * rate);
+    std::vector<float> x(static_cast<size_t>(frames));
+    const double period = 60.0 / bpm;
+    uint32_t noise = 3;
+    for (int64_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate, inBeat = std::fmod(t, period);
+        const double inHalf = std::fmod(t + period / 2, period);
+        noise = noise * 1664525u + 1013904223u;
+        const double white = double(noise >> 8) / double(1u << 23) - 1.0;
+        x[size_t(i)] =
+            float(0.5 * std::exp(-inBeat * 25) *
+                      std::sin(2 * M_PI * (50 + 60 * std::exp(-inBeat * 40)) * inBeat) +
+                  0.05 * std::exp(-inHalf * 120) * white +
+                  0.03 * (std::sin(2 * M_PI * 130.8 * t) + std::sin(2 * M_PI * 196 * t)));
+    }
+    return x;
+}
+
+TEST_F(CliFaults, BpmUsesTheTrackerAndKeepsTheTempoWithinMinAndMax) {
+    const fs::path in = folder("bpm") / "beat120.wav";
+    ASSERT_TRUE(writeSamples(in, 1, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, beat(44100, 120, 12)));
+    struct Case {
+        std::vector<std::string> args; // after IN
+        const char* expect;            // in the JSON line
+    };
+    const std::vector<Case> cases = {
+        {{},
+         "\"bpm\": 120.00, \"detected_bpm\": 120.00, \"detector\": \"tracker\", \"reason\": null"},
+        {{"--detector", "soundtouch"}, "\"detector\": \"soundtouch\", \"reason\": null"},
+        {{"--min", "150", "--max", "300"}, "\"bpm\": 240.00"},
+        {{"--min", "40", "--max", "70"}, "\"bpm\": 60.00"},
+        {{"--detector", "soundtouch", "--min", "150", "--max", "300"}, "\"bpm\": 24"},
+        // No octave of 120 lies in 130 ... 200.
+        {{"--min", "130", "--max", "200"}, "\"bpm\": null, \"detected_bpm\": 120.00"},
+        {{"--min", "130", "--max", "200", "--detector", "soundtouch"}, "\"bpm\": null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expect);
+        std::vector<std::string> args{"bpm", in.string(), "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+        const std::string keys = "{\"file\": ";
+        EXPECT_EQ(r.out.rfind(keys, 0), 0u);
+        for (const char* key : {"\"bpm\"", "\"detected_bpm\"", "\"detector\"", "\"reason\""})
+            EXPECT_NE(r.out.find(key), std::string::npos) << r.out;
+    }
+    const Result r = run({"bpm", in.string(), "--min", "130", "--max", "200"});
+    EXPECT_NE(r.out.find("no octave of the detected 120.00 BPM lies within 130 ... 200"),
+              std::string::npos)
+        << r.out;
+}
+
+} // namespace

@@ -702,16 +702,16 @@ TEST_F(Cli, JsonReportsAreOneObjectWithTheirKeys) {
          loudnessKeys},
         {"bpm",
          {"bpm", in, "--json", "--min", "80", "--max", "160"},
-         {"file", "bpm", "detected_bpm", "reason"}},
+         {"file", "bpm", "detected_bpm", "detector", "reason"}},
         {"bpm with the tracker",
          {"bpm", in, "--json", "--tracker"},
-         {"file", "bpm", "detector", "reason"}},
+         {"file", "bpm", "detected_bpm", "detector", "reason"}},
         {"loudness of a name with quote and backslash",
          {"loudness", quoted, "--json"},
          loudnessKeys},
         {"bpm of a name with quote and backslash",
          {"bpm", quoted, "--json"},
-         {"file", "bpm", "detected_bpm", "reason"}},
+         {"file", "bpm", "detected_bpm", "detector", "reason"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
