@@ -529,3 +529,27 @@ TEST_F(CliFaults, BpmUsesTheTrackerAndKeepsTheTempoWithinMinAndMax) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CliFaults, LimitHelpSaysWhatTheSettingsDoAndOverFullScaleIsNoted) {
+    const fs::path dir = folder("limit");
+    Result r = run({"limit", "--help"});
+    EXPECT_NE(r.out.find("(ceiling - threshold) dB"), std::string::npos) << r.out;
+    // As the help says: --ceiling alone is a plain gain.
+    r = run({"limit", music.string(), (dir / "minus3.wav").string(), "--ceiling", "-3"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto x = samples(music), y = samples(dir / "minus3.wav");
+    ASSERT_EQ(x.size(), y.size());
+    double worst = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+        worst = std::max(worst, std::fabs(double(y[i]) - double(x[i]) * std::pow(10.0, -0.15)));
+    EXPECT_LT(worst, 1e-6);
+    // A float file keeps peaks above full scale, but the user hears about them.
+    r = run({"limit", music.string(), (dir / "hot.wav").string(), "--ceiling", "6", "--threshold",
+             "-20"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("beyond full scale"), std::string::npos) << r.err;
+}
+
+} // namespace
