@@ -553,3 +553,53 @@ TEST_F(CliFaults, LimitHelpSaysWhatTheSettingsDoAndOverFullScaleIsNoted) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CliFaults, SpectrumOfAShortFileKeepsItsLevelAndPlotsStaySmallSvg) {
+    const fs::path dir = folder("spectrum");
+    const fs::path tone = dir / "tone & more.wav";
+    std::vector<float> x(2205);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(0.5 * std::sin(2 * M_PI * 1000.0 * double(i) / 44100));
+    ASSERT_TRUE(writeSamples(tone, 1, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x));
+    Result r = run({"spectrum", tone.string(), "--peaks", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("using size 2048"), std::string::npos) << r.err;
+    const auto row = r.out.find("   1  ");
+    ASSERT_NE(row, std::string::npos) << r.out;
+    double hz = 0, db = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + row, " 1 %lf %lf", &hz, &db), 2) << r.out;
+    EXPECT_NEAR(hz, 1000.0, 21.6);
+    EXPECT_NEAR(db, -6.02, 1.0);
+
+    // The largest FFT on a long file: the plot stays a picture's size.
+    r = run(
+        {"spectrum", music.string(), "--size", "16777216", "--svg", (dir / "big.svg").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(fs::file_size(dir / "big.svg"), 200000u);
+    // A file name with & in the title keeps the SVG well-formed.
+    r = run({"spectrum", tone.string(), "--svg", (dir / "amp.svg").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(slurp(dir / "amp.svg").find("tone &amp; more.wav"), std::string::npos);
+
+    const std::string in = music.string(), out = (dir / "out.wav").string();
+    const std::vector<std::vector<std::string>> refused = {
+        {"spectrum", in, "--svg", (dir / "x.png").string()},
+        {"spectrum", in, "--svg", (dir / "plot").string()},
+        {"biquad", in, out, "--type", "lowpass", "--freq", "100", "--response",
+         (dir / "x.png").string()},
+        {"eq", in, out, "--band", "1k=3", "--response", (dir / "x.SVG.txt").string()},
+        {"eq", in, out, "--band", "1k=3", "--response", out},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.back());
+        r = run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_FALSE(fs::exists(args.back()));
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+} // namespace
