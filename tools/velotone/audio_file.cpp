@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <memory>
+#include <mutex>
 #include <sys/stat.h>
 #include <unistd.h>
 #include <utility>
@@ -17,8 +18,16 @@
 #include <sndfile.h>
 
 #include "cli.h"
+#include "io_options.h"
 
 namespace cli {
+
+struct MemFile {
+    std::vector<char> owned;
+    const char* data = nullptr; // owned.data() when writing
+    sf_count_t size = 0, pos = 0;
+    bool writable = false;
+};
 
 namespace fs = std::filesystem;
 
@@ -83,6 +92,62 @@ int subtypeOf(int container, int code) {
     default:
         throw UsageError("unknown sample format code " + std::to_string(code));
     }
+}
+
+sf_count_t memLength(void* user) {
+    return static_cast<MemFile*>(user)->size;
+}
+
+sf_count_t memSeek(sf_count_t offset, int whence, void* user) {
+    auto* m = static_cast<MemFile*>(user);
+    const sf_count_t base = whence == SEEK_CUR ? m->pos : whence == SEEK_END ? m->size : 0;
+    if (base + offset < 0)
+        return -1;
+    m->pos = base + offset;
+    return m->pos;
+}
+
+sf_count_t memRead(void* ptr, sf_count_t count, void* user) {
+    auto* m = static_cast<MemFile*>(user);
+    const sf_count_t n = std::max<sf_count_t>(0, std::min(count, m->size - m->pos));
+    if (n > 0)
+        std::memcpy(ptr, m->data + m->pos, size_t(n));
+    m->pos += n;
+    return n;
+}
+
+sf_count_t memWrite(const void* ptr, sf_count_t count, void* user) {
+    auto* m = static_cast<MemFile*>(user);
+    if (!m->writable)
+        return 0;
+    if (m->pos + count > sf_count_t(m->owned.size()))
+        m->owned.resize(size_t(m->pos + count));
+    std::memcpy(m->owned.data() + m->pos, ptr, size_t(count));
+    m->pos += count;
+    m->size = std::max(m->size, m->pos);
+    m->data = m->owned.data();
+    return count;
+}
+
+sf_count_t memTell(void* user) {
+    return static_cast<MemFile*>(user)->pos;
+}
+
+SF_VIRTUAL_IO memIo{memLength, memSeek, memRead, memWrite, memTell};
+
+// --raw RATE,CHANNELS,FORMAT into info.
+void rawInfo(const std::string& spec, SF_INFO& info) {
+    unsigned rate = 0;
+    int channels = 0;
+    char name[16] = {};
+    if (std::sscanf(spec.c_str(), "%u,%d,%15s", &rate, &channels, name) != 3 || rate < 1 ||
+        rate > 768000 || channels < 1 || channels > 64)
+        throw UsageError("--raw takes RATE,CHANNELS,FORMAT, for example 44100,2,s16; not '" + spec +
+                         "'");
+    info.samplerate = int(rate);
+    info.channels = channels;
+    info.format =
+        SF_FORMAT_RAW | subtypeOf(SF_FORMAT_WAV, formatCodeNamed(name)) | SF_ENDIAN_LITTLE;
 }
 
 const char* formatWords(int code) {
@@ -211,7 +276,21 @@ TempFile::~TempFile() {
 
 AudioReader::AudioReader(const std::string& path) : path_(path) {
     SF_INFO info{};
-    SNDFILE* f = sf_open(path.c_str(), SFM_READ, &info);
+    if (!io().raw.empty())
+        rawInfo(io().raw, info);
+    SNDFILE* f = nullptr;
+    if (path == "-") {
+        const std::vector<char>& bytes = stdinBytes();
+        mem_ = std::make_unique<MemFile>();
+        mem_->data = bytes.data();
+        mem_->size = sf_count_t(bytes.size());
+        f = sf_open_virtual(&memIo, SFM_READ, &info, mem_.get());
+        if (f == nullptr)
+            throw UsageError(std::string("cannot read standard input: ") + sf_strerror(nullptr) +
+                             " (WAV or AU on a pipe; --raw for headerless samples)");
+    } else {
+        f = sf_open(path.c_str(), SFM_READ, &info);
+    }
     if (f == nullptr)
         throw UsageError("cannot read " + path + ": " + sf_strerror(nullptr));
     file_ = f;
@@ -225,6 +304,21 @@ AudioReader::AudioReader(const std::string& path) : path_(path) {
     major_ = info.format & SF_FORMAT_TYPEMASK;
     subtype_ = info.format & SF_FORMAT_SUBMASK;
     format_ = formatCodeOf(subtype_);
+    InputTags& tags = inputTags();
+    static std::mutex tagsLock; // analyse opens files on several threads
+    std::lock_guard<std::mutex> guard(tagsLock);
+    if (!tags.set) {
+        tags.set = true;
+        tags.channels = channels_;
+        tags.sampleFormat = format_;
+        std::vector<int> map(static_cast<size_t>(channels_), 0);
+        if (sf_command(f, SFC_GET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int))) ==
+            SF_TRUE)
+            tags.channelMap = map;
+        for (int id = SF_STR_FIRST; id <= SF_STR_LAST; ++id)
+            if (const char* text = sf_get_string(f, id); text != nullptr && *text != '\0')
+                tags.strings[id] = text;
+    }
     promised_ = frames_;
     if (const auto [declared, actual] = shortfall(f); declared > 0 && frames_ > 0) {
         const int64_t frameBytes = std::max<int64_t>(actual / frames_, 1);
@@ -277,7 +371,18 @@ int64_t AudioReader::read(float* out, int64_t maxFrames) {
 AudioWriter::AudioWriter(const std::string& path, uint32_t sampleRate, int channels,
                          int sampleFormat, bool exact)
     : path_(path), channels_(channels), format_(sampleFormat) {
-    const int container = containerOf(path);
+    rate_ = sampleRate;
+    bool named = false;
+    sampleFormat = chosenFormat(sampleFormat, named);
+    exact = exact || named;
+    format_ = sampleFormat;
+    const bool toStdout = path == "-";
+    const int container = !toStdout                ? containerOf(path)
+                          : io().pipeType == "au"  ? SF_FORMAT_AU
+                          : io().pipeType == "raw" ? SF_FORMAT_RAW
+                                                   : SF_FORMAT_WAV;
+    const std::string where = toStdout ? io().pipeType : lowerExtension(path);
+    const std::string name = toStdout ? std::string("standard output") : path;
     (void)subtypeOf(container, sampleFormat); // refuses unknown codes
     // The requested format, else the nearest the container holds.
     std::vector<int> candidates{sampleFormat};
@@ -292,19 +397,17 @@ AudioWriter::AudioWriter(const std::string& path, uint32_t sampleRate, int chann
         if (!sf_format_check(&info))
             continue;
         if (code != sampleFormat)
-            note("the %s container cannot hold %s samples; %s is written as %s",
-                 lowerExtension(path).c_str(), formatWords(sampleFormat), path.c_str(),
-                 formatWords(code));
+            note("the %s container cannot hold %s samples; %s is written as %s", where.c_str(),
+                 formatWords(sampleFormat), name.c_str(), formatWords(code));
         format_ = code;
         open(sampleRate, container, code);
         return;
     }
     if (exact)
-        throw UsageError("the " + lowerExtension(path) + " container cannot hold " +
-                         formatWords(sampleFormat) + " samples");
-    throw UsageError("the " + lowerExtension(path) + " container cannot hold " +
-                     std::to_string(channels) + " channels at " + std::to_string(sampleRate) +
-                     " Hz");
+        throw UsageError("the " + where + " container cannot hold " + formatWords(sampleFormat) +
+                         " samples");
+    throw UsageError("the " + where + " container cannot hold " + std::to_string(channels) +
+                     " channels at " + std::to_string(sampleRate) + " Hz");
 }
 
 void AudioWriter::open(uint32_t sampleRate, int container, int code) {
@@ -312,19 +415,73 @@ void AudioWriter::open(uint32_t sampleRate, int container, int code) {
     info.samplerate = int(sampleRate);
     info.channels = channels_;
     info.format = container | subtypeOf(container, code);
-    temp_file_ = std::make_unique<TempFile>(path_);
-    SNDFILE* f = sf_open_fd(temp_file_->fd(), SFM_WRITE, &info, SF_TRUE);
-    if (f == nullptr)
-        throw UsageError("cannot write " + path_ + ": " + sf_strerror(nullptr));
-    temp_file_->release(); // sf_close closes the descriptor
+    dither_ = code != 16 && !io().noDither && code < inputTags().sampleFormat;
+    SNDFILE* f = nullptr;
+    if (path_ == "-") {
+        mem_ = std::make_unique<MemFile>();
+        mem_->writable = true;
+        f = sf_open_virtual(&memIo, SFM_WRITE, &info, mem_.get());
+        if (f == nullptr)
+            throw UsageError(std::string("cannot write standard output: ") + sf_strerror(nullptr));
+    } else {
+        temp_file_ = std::make_unique<TempFile>(path_);
+        f = sf_open_fd(temp_file_->fd(), SFM_WRITE, &info, SF_TRUE);
+        if (f == nullptr)
+            throw UsageError("cannot write " + path_ + ": " + sf_strerror(nullptr));
+        temp_file_->release(); // sf_close closes the descriptor
+    }
     file_ = f;
     // Float input beyond +-1.0 is clipped when stored as integers.
     sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
+    tag();
+}
+
+void AudioWriter::tag() {
+    const InputTags& tags = inputTags();
+    if (!tags.set || tags.channels != channels_)
+        return;
+    // Containers without tags or channel maps refuse these; the samples matter more.
+    for (const auto& [id, text] : tags.strings)
+        sf_set_string(sf(file_), id, text.c_str());
+    if (!tags.channelMap.empty()) {
+        std::vector<int> map = tags.channelMap;
+        sf_command(sf(file_), SFC_SET_CHANNEL_MAP_INFO, map.data(), int(map.size() * sizeof(int)));
+    }
+}
+
+const float* AudioWriter::dither(const float* interleaved, int64_t frames) {
+    if (dither_) {
+        // TPDF: the sum of two uniform values, +-1 LSB of the output format.
+        const int bits = format_ == 1 ? 8 : format_ == 2 ? 16 : format_ == 4 ? 24 : 32;
+        const float lsb = std::ldexp(1.0f, 1 - bits) * (1.0f / 4294967296.0f);
+        const size_t n = size_t(frames) * size_t(channels_);
+        dithered_.resize(n);
+        for (size_t i = 0; i < n; ++i) {
+            noise_ ^= noise_ << 13, noise_ ^= noise_ >> 17, noise_ ^= noise_ << 5;
+            const uint32_t a = noise_;
+            noise_ ^= noise_ << 13, noise_ ^= noise_ >> 17, noise_ ^= noise_ << 5;
+            dithered_[i] = interleaved[i] + (float(a) - float(noise_)) * lsb;
+        }
+        return dithered_.data();
+    }
+    return interleaved;
 }
 
 void AudioWriter::write(const float* interleaved, int64_t frames) {
     if (frames <= 0)
         return;
+    countClipped(interleaved, frames);
+    put(dither(interleaved, frames), frames);
+}
+
+void AudioWriter::writeQuantized(const float* interleaved, int64_t frames) {
+    if (frames <= 0)
+        return;
+    countClipped(interleaved, frames);
+    put(interleaved, frames);
+}
+
+void AudioWriter::countClipped(const float* interleaved, int64_t frames) {
     if (format_ != 16) {
         const size_t n = size_t(frames) * size_t(channels_);
         for (size_t i = 0; i < n; ++i) {
@@ -335,6 +492,9 @@ void AudioWriter::write(const float* interleaved, int64_t frames) {
             }
         }
     }
+}
+
+void AudioWriter::put(const float* interleaved, int64_t frames) {
     if (sf_writef_float(sf(file_), interleaved, frames) != frames)
         throw UsageError("cannot write " + path_);
     frames_ += frames;
@@ -372,9 +532,21 @@ void AudioWriter::commit() {
     const int rc = sf_close(sf(file_));
     file_ = nullptr;
     if (rc != 0)
-        throw UsageError("cannot write " + path_);
-    temp_file_->commit();
+        throw UsageError("cannot write " + (mem_ ? std::string("standard output") : path_));
+    if (mem_) {
+        const int fd = io().stdoutFd >= 0 ? io().stdoutFd : 1;
+        for (sf_count_t at = 0; at < mem_->size;) {
+            const ssize_t n = ::write(fd, mem_->data + at, size_t(mem_->size - at));
+            if (n <= 0)
+                throw UsageError(std::string("cannot write standard output: ") +
+                                 std::strerror(errno));
+            at += n;
+        }
+    } else {
+        temp_file_->commit();
+    }
     committed_ = true;
+    writtenFiles().push_back({path_, frames_, rate_, channels_, format_, clipped_, dither_});
     if (clipped_ > 0) {
         if (peak_ > 1.0f)
             note("%lld samples went beyond full scale (peak %+.2f dBFS) and were clipped in %s",

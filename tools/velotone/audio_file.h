@@ -8,6 +8,8 @@
 
 namespace cli {
 
+struct MemFile; // an in-memory file for standard input and output
+
 struct Audio {
     uint32_t sampleRate = 44100;
     int channels = 1;
@@ -19,6 +21,7 @@ struct Audio {
 };
 
 // Streams a file as interleaved floats. Throws UsageError for unreadable or unsupported files.
+// "-" reads standard input (WAV, AU, or headerless samples with --raw).
 class AudioReader {
   public:
     explicit AudioReader(const std::string& path);
@@ -38,6 +41,7 @@ class AudioReader {
 
   private:
     void* file_ = nullptr;
+    std::unique_ptr<MemFile> mem_;
     std::string path_;
     uint32_t rate_ = 0;
     int channels_ = 0;
@@ -73,10 +77,13 @@ class TempFile {
 // Writes to a temporary file beside the target and renames it over the target only on commit(),
 // so a failure or an interruption never leaves a half-written file. The container comes from the
 // extension (.wav .aif/.aiff .flac .caf .w64); sampleFormat is the library's code (default
-// float). Where the container cannot hold that format, the nearest one it can is used (float,
-// then 24-bit, then 16-bit) and a note says so: the one rule for every command, unless the
-// format was asked for by name. Samples beyond
-// full scale in an integer format are clipped, counted and, on commit, reported in a note.
+// float), unless --bits or --float names one. Where the container cannot hold that format, the
+// nearest one it can is used (float, then 24-bit, then 16-bit) and a note says so: the one rule
+// for every command, unless the format was asked for by name. Samples beyond full scale in an
+// integer format are clipped, counted and, on commit, reported in a note. "-" writes to standard
+// output (the container of --container) on commit(). Integer output with fewer bits than the
+// input gets TPDF dither unless --no-dither. The tags and channel map of the first input go
+// along when the channel count matches.
 class AudioWriter {
   public:
     // exact: refuse a format the container cannot hold (the user asked for it by name).
@@ -86,6 +93,12 @@ class AudioWriter {
     AudioWriter(const AudioWriter&) = delete;
     AudioWriter& operator=(const AudioWriter&) = delete;
     void write(const float* interleaved, int64_t frames);
+    // interleaved with the output's dither added (a buffer of the writer's), or itself when
+    // OUT takes no dither. write() applies it; callers that convert to bytes call it first.
+    const float* dither(const float* interleaved, int64_t frames);
+    bool dithers() const { return dither_; }
+    // As write, for samples already quantized to the output format (no dither).
+    void writeQuantized(const float* interleaved, int64_t frames);
     // Bytes already in the file's sample encoding (little-endian WAV/W64 only).
     void writeRaw(const void* bytes, int64_t size);
     void commit();
@@ -102,9 +115,17 @@ class AudioWriter {
 
   private:
     void open(uint32_t sampleRate, int container, int sampleFormat);
+    void tag();
+    void countClipped(const float* interleaved, int64_t frames);
+    void put(const float* interleaved, int64_t frames);
     void* file_ = nullptr;
     std::string path_;
     std::unique_ptr<TempFile> temp_file_;
+    std::unique_ptr<MemFile> mem_;
+    std::vector<float> dithered_;
+    uint32_t noise_ = 0x9E3779B9u;
+    bool dither_ = false;
+    uint32_t rate_ = 0;
     int channels_;
     int format_;
     int64_t frames_ = 0;

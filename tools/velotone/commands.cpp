@@ -10,9 +10,15 @@
 
 #include "audio_file.h"
 #include "cli.h"
+#include "io_options.h"
+
 #include "velotone/velotone.h"
+#include <fcntl.h>
+#include <filesystem>
 
 namespace cli {
+
+namespace fs = std::filesystem;
 
 static std::vector<Command>& registry() {
     static std::vector<Command> r;
@@ -32,6 +38,16 @@ const std::vector<Command>& commands() {
 }
 
 namespace {
+
+CLI::Validator existingOrStdin() {
+    return CLI::Validator(
+        [](std::string& path) -> std::string {
+            if (path == "-")
+                return {};
+            return CLI::ExistingFile(path);
+        },
+        "FILE or -");
+}
 
 CLI::App* findSubcommand(CLI::App& app, const std::string& name) {
     for (CLI::App* sub : app.get_subcommands({}))
@@ -126,6 +142,8 @@ const std::string& commandName() {
 }
 
 void note(const char* format, ...) {
+    if (io().quiet)
+        return;
     std::fprintf(stderr, "velotone %s: note: ", currentCommand().c_str());
     va_list ap;
     va_start(ap, format);
@@ -135,19 +153,74 @@ void note(const char* format, ...) {
 }
 
 CLI::Option* addInput(CLI::App& app, std::string& path) {
-    return app.add_option("IN", path, "input audio file")->required()->check(CLI::ExistingFile);
+    if (app.get_option_no_throw("--raw") == nullptr)
+        addRawInputOption(app);
+    return app.add_option("IN", path, "input audio file, or - for standard input")
+        ->required()
+        ->check(existingOrStdin());
 }
 
 CLI::Option* addOutput(CLI::App& app, std::string& path) {
+    addOutputOptions(app);
     return app
-        .add_option("OUT", path, "output audio file (written only when the command succeeds)")
+        .add_option("OUT", path,
+                    "output audio file (written only when the command succeeds), or - for "
+                    "standard output")
         ->required();
 }
+
+namespace {
+
+// The value of a parsed positional (IN, OUT) of sub, or "".
+std::string positional(CLI::App* sub, const char* name) {
+    const CLI::Option* o = sub->get_option_no_throw(name);
+    if (o == nullptr || o->count() == 0)
+        return {};
+    return o->results().front();
+}
+
+// Standard output carries the audio while OUT is "-", and nothing while a summary is hidden:
+// the command's text goes to stderr or nowhere instead. Undone when the command ends.
+class StdoutRoute {
+  public:
+    StdoutRoute(bool audioOnStdout, bool hideText) {
+        if (!audioOnStdout && !hideText)
+            return;
+        std::fflush(stdout);
+        saved_ = dup(1);
+        if (saved_ < 0)
+            return;
+        if (audioOnStdout)
+            io().stdoutFd = saved_;
+        const int target = hideText ? open("/dev/null", O_WRONLY) : dup(2);
+        if (target >= 0) {
+            dup2(target, 1);
+            close(target);
+        }
+    }
+    // Where the command's JSON summary goes: the real stdout unless audio took it.
+    int summaryFd() const { return saved_ >= 0 && io().stdoutFd != saved_ ? saved_ : 2; }
+    ~StdoutRoute() {
+        if (saved_ < 0)
+            return;
+        std::fflush(stdout);
+        dup2(saved_, 1);
+        close(saved_);
+        io().stdoutFd = -1;
+    }
+    bool active() const { return saved_ >= 0; }
+
+  private:
+    int saved_ = -1;
+};
+
+} // namespace
 
 int run(const std::vector<std::string>& args) {
     CLI::App app{"velotone: audio signal processing on files, through the velotone library",
                  "velotone"};
     app.require_subcommand(1);
+    resetRunState();
     app.set_version_flag("--version", std::to_string(VELOTONE_VERSION_MAJOR) + "." +
                                           std::to_string(VELOTONE_VERSION_MINOR) + "." +
                                           std::to_string(VELOTONE_VERSION_PATCH));
@@ -155,6 +228,7 @@ int run(const std::vector<std::string>& args) {
     for (const Command& c : commands()) {
         CLI::App* sub = app.add_subcommand(c.name, c.summary);
         actions.emplace_back(sub, c.setup(*sub));
+        sub->add_flag("--quiet,-q", io().quiet, "no progress bar, notes or summary text");
     }
     installSignalCleanup();
     if (args.empty()) {
@@ -190,7 +264,17 @@ int run(const std::vector<std::string>& args) {
         currentCommand() = sub->get_name();
         const char* name = currentCommand().c_str();
         try {
-            return action();
+            const std::string in = positional(sub, "IN"), out = positional(sub, "OUT");
+            const bool writes = sub->get_option_no_throw("OUT") != nullptr;
+            if (!out.empty() && out != "-" && !io().overwrite && fs::exists(out))
+                throw UsageError(out + " exists; give --overwrite to replace it");
+            StdoutRoute route(out == "-", writes && (io().quiet || io().json));
+            const int code = action();
+            if (writes && io().json && code == 0) {
+                std::fflush(stdout);
+                printSummaryJson(sub->get_name(), in, route.active() ? route.summaryFd() : 1);
+            }
+            return code;
         } catch (const UsageError& e) {
             std::fprintf(stderr, "velotone %s: %s\n", name, e.what());
             return 2;
@@ -229,7 +313,7 @@ std::string jsonString(const std::string& s) {
 }
 
 Progress::Progress(const char* label, int64_t total)
-    : label_(label), total_(total), tty_(isatty(fileno(stderr)) != 0) {}
+    : label_(label), total_(total), tty_(isatty(fileno(stderr)) != 0 && !io().quiet) {}
 
 void Progress::update(int64_t done) {
     if (!tty_ || total_ <= 0)

@@ -204,8 +204,8 @@ TEST_F(CliFaults, ASignalRemovesTheTemporaryFileAndKeepsTheOldOutput) {
     for (int sig : {SIGINT, SIGTERM, SIGHUP}) {
         SCOPED_TRACE(sig);
         std::ofstream(out) << "the earlier output\n";
-        Child job = start(
-            {"stretch", longer.string(), out.string(), "--duration", "1.5", "--quality", "303"});
+        Child job = start({"stretch", longer.string(), out.string(), "--duration", "1.5",
+                           "--quality", "303", "--overwrite"});
         // Signal once the temporary output exists and is being written.
         const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
         bool writing = false;
