@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "filter_response.h"
 #include "stream_blocks.h"
+#include "svg_plot.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -104,8 +105,7 @@ int run(const Options& o) {
     }
     cli::FileJob job(o.in, o.out);
     if (!o.response.empty()) { // the plot must not replace the input or the output
-        cli::checkDistinct(o.in, o.response);
-        cli::checkDistinct(o.out, o.response);
+        cli::checkSvgPath(o.response, "--response", {o.in, o.out});
     }
     cli::AudioReader& r = job.in();
     if (r.channels() > VT_EQ_MAX_CHANNELS)

@@ -10,6 +10,7 @@
 
 #include "audio_file.h"
 #include "cli.h"
+#include "level_gate.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -39,6 +40,16 @@ std::string jsonNumber(double v) {
     return buf;
 }
 
+double samplePeakOf(ebur128_state* st, int channels) {
+    double peak = 0;
+    for (int c = 0; c < channels; ++c) {
+        double p = 0;
+        if (ebur128_sample_peak(st, unsigned(c), &p) == EBUR128_SUCCESS)
+            peak = std::max(peak, p);
+    }
+    return peak;
+}
+
 int loudness(const Options& o) {
     cli::AudioReader r(o.in);
     const int channels = r.channels();
@@ -62,10 +73,18 @@ int loudness(const Options& o) {
     progress.finish();
 
     const float gain = replayGain ? Loudness_value(rg.get()) : VT_LOUDNESS_NO_RESULT;
-    const bool haveGain = gain != VT_LOUDNESS_NO_RESULT;
     double integrated = -std::numeric_limits<double>::infinity(), range = 0;
     ebur128_loudness_global(ebu.get(), &integrated);
     ebur128_loudness_range(ebu.get(), &range);
+    // Dither and silence have no loudness to correct: no gain, no integrated value, no range.
+    const bool quiet = !(integrated >= cli::kAnalysisGateLufs);
+    const bool haveGain = gain != VT_LOUDNESS_NO_RESULT && !quiet;
+    if (quiet)
+        range = std::numeric_limits<double>::quiet_NaN();
+    const std::string quietReason =
+        double(done) < 0.4 * r.sampleRate()     ? "too short to measure (under 0.4 s)"
+        : samplePeakOf(ebu.get(), channels) > 0 ? "too quiet to measure (below -70 LUFS integrated)"
+                                                : "digital silence";
     double samplePeak = 0, truePeak = 0;
     for (int c = 0; c < channels; ++c) {
         double p = 0;
@@ -76,23 +95,33 @@ int loudness(const Options& o) {
     }
 
     if (o.json) {
-        std::printf(
-            "{\"file\": %s, \"replaygain_track_gain_db\": %s, \"integrated_lufs\": %s, "
-            "\"loudness_range_lu\": %s, \"sample_peak_dbfs\": %s, \"true_peak_dbtp\": %s}\n",
-            cli::jsonString(o.in).c_str(), haveGain ? jsonNumber(gain).c_str() : "null",
-            jsonNumber(integrated).c_str(), jsonNumber(range).c_str(),
-            jsonNumber(toDb(samplePeak)).c_str(), jsonNumber(toDb(truePeak)).c_str());
+        std::printf("{\"file\": %s, \"replaygain_db\": %s, \"integrated_lufs\": %s, "
+                    "\"range_lu\": %s, \"sample_peak_dbfs\": %s, \"true_peak_dbtp\": %s%s}\n",
+                    cli::jsonString(o.in).c_str(), haveGain ? jsonNumber(gain).c_str() : "null",
+                    jsonNumber(integrated).c_str(), jsonNumber(range).c_str(),
+                    jsonNumber(toDb(samplePeak)).c_str(), jsonNumber(toDb(truePeak)).c_str(),
+                    (", \"reason\": " + (quiet ? cli::jsonString(quietReason) : "null")).c_str());
         return 0;
     }
     std::printf("%s\n", o.in.c_str());
-    if (haveGain)
+    if (quiet) {
+        std::printf("  ReplayGain track gain: n/a (%s)\n", quietReason.c_str());
+        if (std::isfinite(integrated))
+            std::printf("  integrated loudness:   %.1f LUFS (below the -70 LUFS gate)\n",
+                        integrated);
+        else
+            std::printf("  integrated loudness:   n/a (%s)\n", quietReason.c_str());
+        std::printf("  loudness range:        n/a\n");
+    } else if (haveGain)
         std::printf("  ReplayGain track gain: %+.2f dB\n", double(gain));
     else if (rg == nullptr || !replayGain)
         std::printf("  ReplayGain track gain: n/a (mono or stereo at 8000..48000 Hz only)\n");
     else
         std::printf("  ReplayGain track gain: n/a (shorter than 50 ms)\n");
-    std::printf("  integrated loudness:   %.1f LUFS\n", integrated);
-    std::printf("  loudness range:        %.1f LU\n", range);
+    if (!quiet) {
+        std::printf("  integrated loudness:   %.1f LUFS\n", integrated);
+        std::printf("  loudness range:        %.1f LU\n", range);
+    }
     std::printf("  sample peak:           %.2f dBFS\n", toDb(samplePeak));
     std::printf("  true peak:             %.2f dBTP\n", toDb(truePeak));
     return 0;

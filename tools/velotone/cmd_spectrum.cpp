@@ -82,8 +82,21 @@ std::vector<double> averagePower(cli::AudioReader& r, int n, int64_t& frames) {
     return power;
 }
 
-int spectrum(const Options& o) {
+int spectrum(Options o) {
     cli::AudioReader r(o.in);
+    // A frame longer than the file reads the file's energy against a whole frame of sine: the
+    // levels come out far too low. Use the longest power of two the file fills.
+    if (r.frames() < o.size) {
+        if (r.frames() < 32)
+            throw cli::UsageError(o.in + " has " + std::to_string(r.frames()) +
+                                  " frames; the spectrum needs at least 32");
+        int size = 32;
+        while (int64_t(size) * 2 <= r.frames())
+            size *= 2;
+        cli::note("%s has %lld frames, fewer than the FFT size %d; using size %d", o.in.c_str(),
+                  static_cast<long long>(r.frames()), o.size, size);
+        o.size = size;
+    }
     int64_t frames = 0;
     const std::vector<double> power = averagePower(r, o.size, frames);
     const double rate = r.sampleRate(), binHz = rate / o.size;
@@ -175,7 +188,7 @@ cli::Register reg{
              ->check(cli::inRange(1, 1000));
          return [o] {
              if (!o->svg.empty())
-                 cli::checkDistinct(o->in, o->svg);
+                 cli::checkSvgPath(o->svg, "--svg", {o->in});
              return spectrum(*o);
          };
      },

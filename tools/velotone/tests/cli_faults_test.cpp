@@ -418,3 +418,188 @@ TEST_F(CliFaults, SideFilesAreCheckedBeforeAnyWork) {
 }
 
 } // namespace
+
+namespace {
+
+TEST_F(CliFaults, AnalysisOfSilenceAndDitherGivesNoResultAndSaysWhy) {
+    const fs::path dir = folder("quiet");
+    const int rate = 44100;
+    std::vector<float> silence(size_t(rate) * 10 * 2, 0.0f), dither(silence.size());
+    uint32_t noise = 9;
+    for (float& v : dither) {
+        noise = noise * 1664525u + 1013904223u;
+        v = float(int(noise >> 30) - 2 + 1) / 32768.0f; // -1, 0, +1 or +2 LSB
+    }
+    ASSERT_TRUE(
+        writeSamples(dir / "silence.wav", 2, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16, silence));
+    ASSERT_TRUE(
+        writeSamples(dir / "dither.wav", 2, rate, SF_FORMAT_WAV | SF_FORMAT_PCM_16, dither));
+    struct Case {
+        std::vector<std::string> args; // after the command and IN
+        const char* nullKey;
+    };
+    const std::vector<std::pair<std::string, Case>> cases = {
+        {"loudness", {{"--json"}, "\"replaygain_db\": null"}},
+        {"loudness", {{"--json"}, "\"range_lu\": null"}},
+        {"key", {{"--json"}, "\"key\": null"}},
+        {"bpm", {{"--json"}, "\"bpm\": null"}},
+        {"bpm", {{"--json", "--tracker"}, "\"bpm\": null"}},
+    };
+    for (const char* file : {"silence.wav", "dither.wav"})
+        for (const auto& [command, c] : cases) {
+            SCOPED_TRACE(command + " " + file + " " + c.nullKey);
+            std::vector<std::string> args{command, (dir / file).string()};
+            args.insert(args.end(), c.args.begin(), c.args.end());
+            Result r = run(args);
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_NE(r.out.find(c.nullKey), std::string::npos) << r.out;
+            EXPECT_NE(r.out.find("\"reason\": "), std::string::npos) << r.out;
+            // The text form says why, too.
+            args.erase(std::find(args.begin(), args.end(), "--json"));
+            r = run(args);
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_TRUE(r.out.find("too quiet") != std::string::npos ||
+                        r.out.find("digital silence") != std::string::npos)
+                << r.out;
+        }
+    // Ordinary material keeps its results and has no reason.
+    const Result r = run({"loudness", music.string(), "--json"});
+    EXPECT_NE(r.out.find("\"reason\": null}"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("null"), r.out.find("\"reason\": null") + 10) << r.out;
+}
+
+} // namespace
+
+namespace {
+
+// A kick drum on every beat and a hi-hat between, over a quiet chord: bpm beats a minute.
+std::vector<float> beat(int rate, double bpm, double seconds) {
+    const auto frames = int64_t(seconds * rate);
+    std::vector<float> x(static_cast<size_t>(frames));
+    const double period = 60.0 / bpm;
+    uint32_t noise = 3;
+    for (int64_t i = 0; i < frames; ++i) {
+        const double t = double(i) / rate, inBeat = std::fmod(t, period);
+        const double inHalf = std::fmod(t + period / 2, period);
+        noise = noise * 1664525u + 1013904223u;
+        const double white = double(noise >> 8) / double(1u << 23) - 1.0;
+        x[size_t(i)] =
+            float(0.5 * std::exp(-inBeat * 25) *
+                      std::sin(2 * M_PI * (50 + 60 * std::exp(-inBeat * 40)) * inBeat) +
+                  0.05 * std::exp(-inHalf * 120) * white +
+                  0.03 * (std::sin(2 * M_PI * 130.8 * t) + std::sin(2 * M_PI * 196 * t)));
+    }
+    return x;
+}
+
+TEST_F(CliFaults, BpmUsesTheTrackerAndKeepsTheTempoWithinMinAndMax) {
+    const fs::path in = folder("bpm") / "beat120.wav";
+    ASSERT_TRUE(writeSamples(in, 1, 44100, SF_FORMAT_WAV | SF_FORMAT_PCM_16, beat(44100, 120, 12)));
+    struct Case {
+        std::vector<std::string> args; // after IN
+        const char* expect;            // in the JSON line
+    };
+    const std::vector<Case> cases = {
+        {{},
+         "\"bpm\": 120.00, \"detected_bpm\": 120.00, \"detector\": \"tracker\", \"reason\": null"},
+        {{"--detector", "soundtouch"}, "\"detector\": \"soundtouch\", \"reason\": null"},
+        {{"--min", "150", "--max", "300"}, "\"bpm\": 240.00"},
+        {{"--min", "40", "--max", "70"}, "\"bpm\": 60.00"},
+        {{"--detector", "soundtouch", "--min", "150", "--max", "300"}, "\"bpm\": 24"},
+        // No octave of 120 lies in 130 ... 200.
+        {{"--min", "130", "--max", "200"}, "\"bpm\": null, \"detected_bpm\": 120.00"},
+        {{"--min", "130", "--max", "200", "--detector", "soundtouch"}, "\"bpm\": null"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.expect);
+        std::vector<std::string> args{"bpm", in.string(), "--json"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
+        const std::string keys = "{\"file\": ";
+        EXPECT_EQ(r.out.rfind(keys, 0), 0u);
+        for (const char* key : {"\"bpm\"", "\"detected_bpm\"", "\"detector\"", "\"reason\""})
+            EXPECT_NE(r.out.find(key), std::string::npos) << r.out;
+    }
+    const Result r = run({"bpm", in.string(), "--min", "130", "--max", "200"});
+    EXPECT_NE(r.out.find("no octave of the detected 120.00 BPM lies within 130 ... 200"),
+              std::string::npos)
+        << r.out;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CliFaults, LimitHelpSaysWhatTheSettingsDoAndOverFullScaleIsNoted) {
+    const fs::path dir = folder("limit");
+    Result r = run({"limit", "--help"});
+    EXPECT_NE(r.out.find("(ceiling - threshold) dB"), std::string::npos) << r.out;
+    // As the help says: --ceiling alone is a plain gain.
+    r = run({"limit", music.string(), (dir / "minus3.wav").string(), "--ceiling", "-3"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const auto x = samples(music), y = samples(dir / "minus3.wav");
+    ASSERT_EQ(x.size(), y.size());
+    double worst = 0;
+    for (size_t i = 0; i < x.size(); ++i)
+        worst = std::max(worst, std::fabs(double(y[i]) - double(x[i]) * std::pow(10.0, -0.15)));
+    EXPECT_LT(worst, 1e-6);
+    // A float file keeps peaks above full scale, but the user hears about them.
+    r = run({"limit", music.string(), (dir / "hot.wav").string(), "--ceiling", "6", "--threshold",
+             "-20"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("beyond full scale"), std::string::npos) << r.err;
+}
+
+} // namespace
+
+namespace {
+
+TEST_F(CliFaults, SpectrumOfAShortFileKeepsItsLevelAndPlotsStaySmallSvg) {
+    const fs::path dir = folder("spectrum");
+    const fs::path tone = dir / "tone & more.wav";
+    std::vector<float> x(2205);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(0.5 * std::sin(2 * M_PI * 1000.0 * double(i) / 44100));
+    ASSERT_TRUE(writeSamples(tone, 1, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x));
+    Result r = run({"spectrum", tone.string(), "--peaks", "1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("using size 2048"), std::string::npos) << r.err;
+    const auto row = r.out.find("   1  ");
+    ASSERT_NE(row, std::string::npos) << r.out;
+    double hz = 0, db = 0;
+    ASSERT_EQ(std::sscanf(r.out.c_str() + row, " 1 %lf %lf", &hz, &db), 2) << r.out;
+    EXPECT_NEAR(hz, 1000.0, 21.6);
+    EXPECT_NEAR(db, -6.02, 1.0);
+
+    // The largest FFT on a long file: the plot stays a picture's size.
+    r = run(
+        {"spectrum", music.string(), "--size", "16777216", "--svg", (dir / "big.svg").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_LT(fs::file_size(dir / "big.svg"), 200000u);
+    // A file name with & in the title keeps the SVG well-formed.
+    r = run({"spectrum", tone.string(), "--svg", (dir / "amp.svg").string()});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(slurp(dir / "amp.svg").find("tone &amp; more.wav"), std::string::npos);
+
+    const std::string in = music.string(), out = (dir / "out.wav").string();
+    const std::vector<std::vector<std::string>> refused = {
+        {"spectrum", in, "--svg", (dir / "x.png").string()},
+        {"spectrum", in, "--svg", (dir / "plot").string()},
+        {"biquad", in, out, "--type", "lowpass", "--freq", "100", "--response",
+         (dir / "x.png").string()},
+        {"eq", in, out, "--band", "1k=3", "--response", (dir / "x.SVG.txt").string()},
+        {"eq", in, out, "--band", "1k=3", "--response", out},
+    };
+    for (const auto& args : refused) {
+        SCOPED_TRACE(args.back());
+        r = run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_FALSE(fs::exists(args.back()));
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+} // namespace

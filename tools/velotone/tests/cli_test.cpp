@@ -682,20 +682,17 @@ TEST_F(Cli, JsonReportsAreOneObjectWithTheirKeys) {
         std::vector<std::string> args;
         std::vector<std::string> keys;
     };
-    const std::vector<std::string> loudnessKeys = {"file",
-                                                   "replaygain_track_gain_db",
-                                                   "integrated_lufs",
-                                                   "loudness_range_lu",
-                                                   "sample_peak_dbfs",
-                                                   "true_peak_dbtp"};
+    const std::vector<std::string> loudnessKeys = {
+        "file",           "replaygain_db", "integrated_lufs", "range_lu", "sample_peak_dbfs",
+        "true_peak_dbtp", "reason"};
     const std::vector<Case> cases = {
-        {"key", {"key", in, "--json"}, {"file", "key", "code", "mode"}},
+        {"key", {"key", in, "--json"}, {"file", "key", "code", "mode", "reason"}},
         {"key of silence (none)",
          {"key", (inputs / "silence.wav").string(), "--json"},
-         {"file", "key", "code", "mode"}},
+         {"file", "key", "code", "mode", "reason"}},
         {"key of a name with quote and backslash",
          {"key", quoted, "--json"},
-         {"file", "key", "code", "mode"}},
+         {"file", "key", "code", "mode", "reason"}},
         {"loudness", {"loudness", in, "--json"}, loudnessKeys},
         {"loudness of silence (no finite levels)",
          {"loudness", (inputs / "silence.wav").string(), "--json"},
@@ -705,14 +702,16 @@ TEST_F(Cli, JsonReportsAreOneObjectWithTheirKeys) {
          loudnessKeys},
         {"bpm",
          {"bpm", in, "--json", "--min", "80", "--max", "160"},
-         {"file", "bpm", "detected_bpm"}},
-        {"bpm with the tracker", {"bpm", in, "--json", "--tracker"}, {"file", "bpm", "detector"}},
+         {"file", "bpm", "detected_bpm", "detector", "reason"}},
+        {"bpm with the tracker",
+         {"bpm", in, "--json", "--tracker"},
+         {"file", "bpm", "detected_bpm", "detector", "reason"}},
         {"loudness of a name with quote and backslash",
          {"loudness", quoted, "--json"},
          loudnessKeys},
         {"bpm of a name with quote and backslash",
          {"bpm", quoted, "--json"},
-         {"file", "bpm", "detected_bpm"}},
+         {"file", "bpm", "detected_bpm", "detector", "reason"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
