@@ -44,15 +44,16 @@ int info(const std::string& path, bool json) {
         std::string peaks;
         for (int c = 0; c < channels; ++c)
             peaks += (c ? ", " : "") +
-                     cli::jsonNumberOrNull(peak[size_t(c)] > 0 ? 20 * std::log10(peak[size_t(c)])
-                                                               : -std::numeric_limits<double>::infinity());
-        std::printf("{\"file\": %s, \"format\": %s, \"sample_format\": \"%s\", \"sample_rate\": %u, "
-                    "\"channels\": %d, \"frames\": %lld, \"duration_s\": %s, \"peak_dbfs\": [%s]}\n",
-                    cli::jsonString(path).c_str(), cli::jsonString(r.formatName()).c_str(),
-                    cli::formatName(r.sampleFormat()), r.sampleRate(), channels,
-                    static_cast<long long>(frames),
-                    cli::jsonNumberOrNull(double(frames) / r.sampleRate(), 3).c_str(),
-                    peaks.c_str());
+                     cli::jsonNumberOrNull(peak[size_t(c)] > 0
+                                               ? 20 * std::log10(peak[size_t(c)])
+                                               : -std::numeric_limits<double>::infinity());
+        std::printf(
+            "{\"file\": %s, \"format\": %s, \"sample_format\": \"%s\", \"sample_rate\": %u, "
+            "\"channels\": %d, \"frames\": %lld, \"duration_s\": %s, \"peak_dbfs\": [%s]}\n",
+            cli::jsonString(path).c_str(), cli::jsonString(r.formatName()).c_str(),
+            cli::formatName(r.sampleFormat()), r.sampleRate(), channels,
+            static_cast<long long>(frames),
+            cli::jsonNumberOrNull(double(frames) / r.sampleRate(), 3).c_str(), peaks.c_str());
         return 0;
     }
     std::printf(
@@ -77,9 +78,8 @@ cli::Register reg{{"info",
                        app.add_flag("--json", o->json, "print one JSON object per file");
                        app.footer("Example: velotone info *.wav --json");
                        return [o] {
-                           return cli::forEachInput(o->in, [&](const std::string& path) {
-                               return info(path, o->json);
-                           });
+                           return cli::forEachInput(
+                               o->in, [&](const std::string& path) { return info(path, o->json); });
                        };
                    },
                    {{"{in}"}}}};

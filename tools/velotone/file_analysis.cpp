@@ -35,6 +35,16 @@ double toDb(double linear) {
 
 } // namespace
 
+double foldTempo(double bpm, double min, double max) {
+    if (bpm <= 0)
+        return 0;
+    while (bpm < min)
+        bpm *= 2;
+    while (bpm > max)
+        bpm /= 2;
+    return bpm >= min && bpm <= max ? bpm : 0;
+}
+
 const char* keyName(int code) {
     return code >= 0 && code < VT_KEY_NONE ? kKeyNames[code] : nullptr;
 }
@@ -88,7 +98,12 @@ FileAnalysis analyseFile(const std::string& path, double minBpm, double maxBpm) 
     a.samplePeakDbfs = toDb(samplePeak);
     a.truePeakDbtp = toDb(truePeak);
     if (!(a.integratedLufs >= kAnalysisGateLufs)) {
-        a.reason = "below the -70 LUFS analysis gate (silence or noise floor)";
+        // The wording of the level gate the single commands use.
+        a.reason = double(a.frames) < 0.4 * r.sampleRate()
+                       ? "too short to measure its level (under 0.4 s)"
+                   : samplePeak > 0 ? "too quiet to analyse (below -70 LUFS integrated)"
+                                    : "digital silence";
+        a.rangeLu = std::numeric_limits<double>::quiet_NaN();
         return a;
     }
     const float gain = replayGain ? Loudness_value(rg.get()) : VT_LOUDNESS_NO_RESULT;
@@ -118,10 +133,7 @@ std::string analysisJsonFields(const FileAnalysis& a) {
         a.haveGain ? jsonNumberOrNull(a.replayGainDb).c_str() : "null",
         jsonNumberOrNull(a.integratedLufs).c_str(), jsonNumberOrNull(a.rangeLu).c_str(),
         jsonNumberOrNull(a.samplePeakDbfs).c_str(), jsonNumberOrNull(a.truePeakDbtp).c_str());
-    std::string s = buf;
-    if (!a.reason.empty())
-        s += ", \"reason\": " + jsonString(a.reason);
-    return s;
+    return buf + std::string(", \"reason\": ") + (a.reason.empty() ? "null" : jsonString(a.reason));
 }
 
 } // namespace cli
