@@ -5,6 +5,8 @@
 #include <cstdint>
 #include <string>
 
+#include "level_gate.h"
+
 namespace cli {
 
 // Names by key code (VT_KEY_*): 2 * (tonic in semitones above A) + (1 for minor).
@@ -25,8 +27,7 @@ struct FileAnalysis {
     std::string reason; // why tempo, key and gain are missing, if they are
 };
 
-// Below this integrated loudness a file holds nothing to analyse (silence, dither).
-constexpr double kAnalysisGateLufs = -70.0;
+// kAnalysisGateLufs (level_gate.h): below it a file holds nothing to analyse.
 
 // Reads path once through the beat tracker (mono mix, tempo folded into minBpm..maxBpm), the key
 // detector, the ReplayGain meter and EBU R128. Throws UsageError for unreadable files.
