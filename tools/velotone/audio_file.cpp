@@ -19,6 +19,7 @@
 
 #include "cli.h"
 #include "io_options.h"
+#include "speaker_layouts.h"
 
 namespace cli {
 
@@ -79,8 +80,10 @@ int containerOf(const std::string& path) {
 int subtypeOf(int container, int code) {
     switch (code) {
     case 1:
-        return container == SF_FORMAT_WAV || container == SF_FORMAT_W64 ? SF_FORMAT_PCM_U8
-                                                                        : SF_FORMAT_PCM_S8;
+        return container == SF_FORMAT_WAV || container == SF_FORMAT_WAVEX ||
+                       container == SF_FORMAT_W64
+                   ? SF_FORMAT_PCM_U8
+                   : SF_FORMAT_PCM_S8;
     case 2:
         return SF_FORMAT_PCM_16;
     case 4:
@@ -377,10 +380,13 @@ AudioWriter::AudioWriter(const std::string& path, uint32_t sampleRate, int chann
     exact = exact || named;
     format_ = sampleFormat;
     const bool toStdout = path == "-";
-    const int container = !toStdout                ? containerOf(path)
-                          : io().pipeType == "au"  ? SF_FORMAT_AU
-                          : io().pipeType == "raw" ? SF_FORMAT_RAW
-                                                   : SF_FORMAT_WAV;
+    int container = !toStdout                ? containerOf(path)
+                    : io().pipeType == "au"  ? SF_FORMAT_AU
+                    : io().pipeType == "raw" ? SF_FORMAT_RAW
+                                             : SF_FORMAT_WAV;
+    // Only the extensible header carries a channel mask, which players need beyond stereo.
+    if (container == SF_FORMAT_WAV && channels > 2)
+        container = SF_FORMAT_WAVEX;
     const std::string where = toStdout ? io().pipeType : lowerExtension(path);
     const std::string name = toStdout ? std::string("standard output") : path;
     (void)subtypeOf(container, sampleFormat); // refuses unknown codes
@@ -436,8 +442,27 @@ void AudioWriter::open(uint32_t sampleRate, int container, int code) {
     tag();
 }
 
+void AudioWriter::setChannelMap(const std::vector<int>& map) {
+    if (int(map.size()) != channels_)
+        return;
+    std::vector<int> copy = map;
+    sf_command(sf(file_), SFC_SET_CHANNEL_MAP_INFO, copy.data(), int(copy.size() * sizeof(int)));
+}
+
+std::vector<int> AudioReader::channelMap() const {
+    std::vector<int> map(static_cast<size_t>(channels_), 0);
+    if (sf_command(sf(file_), SFC_GET_CHANNEL_MAP_INFO, map.data(),
+                   int(map.size() * sizeof(int))) != SF_TRUE)
+        return {};
+    return map;
+}
+
 void AudioWriter::tag() {
     const InputTags& tags = inputTags();
+    // Players need the speakers of more than two channels: the default layout unless IN names
+    // them.
+    if (channels_ > 2 && (!tags.set || tags.channels != channels_ || tags.channelMap.empty()))
+        setChannelMap(sndfileChannelMap(defaultLayout(channels_)));
     if (!tags.set || tags.channels != channels_)
         return;
     // Containers without tags or channel maps refuse these; the samples matter more.

@@ -38,6 +38,9 @@ class AudioReader {
     std::string formatName() const;
     // Reads up to maxFrames frames into out; returns the frames read (0 at the end).
     int64_t read(float* out, int64_t maxFrames);
+    // The file's speaker positions (libsndfile's SF_CHANNEL_MAP_* codes), empty when it names
+    // none.
+    std::vector<int> channelMap() const;
 
   private:
     void* file_ = nullptr;
@@ -102,6 +105,10 @@ class AudioWriter {
     // Bytes already in the file's sample encoding (little-endian WAV/W64 only).
     void writeRaw(const void* bytes, int64_t size);
     void commit();
+    // Names the speakers of the channels (libsndfile's SF_CHANNEL_MAP_* codes, a WAVE channel
+    // mask in WAV); before the first write. Multichannel output otherwise gets the input's map,
+    // or the default layout of its channel count.
+    void setChannelMap(const std::vector<int>& map);
     int64_t framesWritten() const { return frames_; }
     int channels() const { return channels_; }
     int sampleFormat() const { return format_; }

@@ -83,6 +83,7 @@ int loudness(const Options& o, Album* album) {
         EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK));
     if (!ebu)
         throw cli::UsageError("EBU R128 measurement cannot handle this channel count or rate");
+    cli::setLoudnessChannels(ebu.get(), channels, r.channelMap());
     std::unique_ptr<VtLoudness, LoudnessDeleter> rg(NewLoudness(channels, int32_t(r.sampleRate())));
     bool replayGain = rg != nullptr;
 

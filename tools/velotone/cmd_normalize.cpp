@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "file_analysis.h"
 #include "io_options.h"
+#include "level_gate.h"
 #include "stream_blocks.h"
 #include "velotone/velotone.h"
 
@@ -32,6 +33,7 @@ Ebu meter(int channels, uint32_t rate) {
     Ebu ebu(ebur128_init(unsigned(channels), rate, EBUR128_MODE_I | EBUR128_MODE_TRUE_PEAK));
     if (!ebu)
         throw cli::UsageError("EBU R128 measurement cannot handle this channel count or rate");
+    cli::setLoudnessChannels(ebu.get(), channels, {});
     return ebu;
 }
 

@@ -1,4 +1,5 @@
 #include "file_analysis.h"
+#include "level_gate.h"
 
 #include <algorithm>
 #include <cmath>
@@ -60,6 +61,7 @@ FileAnalysis analyseFile(const std::string& path, double minBpm, double maxBpm) 
         EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK));
     if (!ebu)
         throw UsageError(path + ": EBU R128 measurement cannot handle this channel count or rate");
+    setLoudnessChannels(ebu.get(), channels, r.channelMap());
     std::unique_ptr<VtLoudness, Deleter> rg(NewLoudness(channels, int32_t(r.sampleRate())));
     std::unique_ptr<VtBPM2, Deleter> beat(NewBPM2(1, int32_t(r.sampleRate())));
     std::unique_ptr<VtKeyDetector, Deleter> key(NewKeyDetector(channels, int32_t(r.sampleRate())));

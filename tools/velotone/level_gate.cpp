@@ -3,9 +3,50 @@
 #include <cmath>
 #include <limits>
 
+#include <sndfile.h>
+
+#include "speaker_layouts.h"
 #include "velotone/velotone.h"
 
 namespace cli {
+
+void setLoudnessChannels(ebur128_state* st, int channels, std::vector<int> map) {
+    if (st == nullptr || channels <= 2)
+        return;
+    if (int(map.size()) != channels)
+        map = sndfileChannelMap(defaultLayout(channels));
+    if (int(map.size()) != channels)
+        return;
+    for (int c = 0; c < channels; ++c) {
+        int speaker = EBUR128_CENTER; // weight 1 for the positions the weighting does not list
+        switch (map[size_t(c)]) {
+        case SF_CHANNEL_MAP_LEFT:
+        case SF_CHANNEL_MAP_FRONT_LEFT:
+        case SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER:
+            speaker = EBUR128_LEFT;
+            break;
+        case SF_CHANNEL_MAP_RIGHT:
+        case SF_CHANNEL_MAP_FRONT_RIGHT:
+        case SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER:
+            speaker = EBUR128_RIGHT;
+            break;
+        case SF_CHANNEL_MAP_LFE:
+            speaker = EBUR128_UNUSED;
+            break;
+        case SF_CHANNEL_MAP_REAR_LEFT:
+        case SF_CHANNEL_MAP_SIDE_LEFT:
+            speaker = EBUR128_LEFT_SURROUND;
+            break;
+        case SF_CHANNEL_MAP_REAR_RIGHT:
+        case SF_CHANNEL_MAP_SIDE_RIGHT:
+            speaker = EBUR128_RIGHT_SURROUND;
+            break;
+        default:
+            break;
+        }
+        ebur128_set_channel(st, unsigned(c), speaker);
+    }
+}
 
 struct LevelGate::State {
     ebur128_state* ebu = nullptr;
@@ -18,8 +59,10 @@ struct LevelGate::State {
     }
 };
 
-LevelGate::LevelGate(int channels, uint32_t sampleRate) : state_(std::make_unique<State>()) {
+LevelGate::LevelGate(int channels, uint32_t sampleRate, const std::vector<int>& channelMap)
+    : state_(std::make_unique<State>()) {
     state_->ebu = ebur128_init(unsigned(channels), sampleRate, EBUR128_MODE_I);
+    setLoudnessChannels(state_->ebu, channels, channelMap);
     state_->channels = channels;
     state_->rate = sampleRate;
 }

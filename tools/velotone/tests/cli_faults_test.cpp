@@ -603,3 +603,76 @@ TEST_F(CliFaults, SpectrumOfAShortFileKeepsItsLevelAndPlotsStaySmallSvg) {
 }
 
 } // namespace
+
+namespace {
+
+std::vector<int> channelMapOf(const fs::path& p) {
+    SF_INFO info{};
+    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
+    if (f == nullptr)
+        return {};
+    std::vector<int> map(size_t(info.channels), 0);
+    const bool have = sf_command(f, SFC_GET_CHANNEL_MAP_INFO, map.data(),
+                                 int(map.size() * sizeof(int))) == SF_TRUE;
+    sf_close(f);
+    return have ? map : std::vector<int>{};
+}
+
+double integratedLufs(const std::string& json) {
+    const auto at = json.find("\"integrated_lufs\": ");
+    return at == std::string::npos ? NAN : std::atof(json.c_str() + at + 19);
+}
+
+TEST_F(CliFaults, SurroundLoudnessWeighsEverySpeakerAndMultichannelOutputNamesThem) {
+    const fs::path dir = folder("surround");
+    const int rate = 48000;
+    const auto mono = musicLike(rate, 1, 3.0);
+    ASSERT_TRUE(writeSamples(dir / "mono.wav", 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, mono));
+    const double monoLufs =
+        integratedLufs(run({"loudness", (dir / "mono.wav").string(), "--json"}).out);
+    // The same signal on every channel of a file without a channel mask: the default layout of
+    // its width. L, R, C count once, the LFE not at all, surrounds 1.41 times.
+    struct Case {
+        int channels;
+        double weights;
+    };
+    for (const Case& c : {Case{6, 3 + 2 * 1.41}, Case{8, 3 + 4 * 1.41}, Case{5, 3 + 2 * 1.41}}) {
+        SCOPED_TRACE(c.channels);
+        std::vector<float> x;
+        for (float v : mono)
+            x.insert(x.end(), size_t(c.channels), v);
+        const fs::path p = dir / ("wide" + std::to_string(c.channels) + ".wav");
+        ASSERT_TRUE(writeSamples(p, c.channels, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x));
+        const Result r = run({"loudness", p.string(), "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NEAR(integratedLufs(r.out) - monoLufs, 10 * std::log10(c.weights), 0.05) << r.out;
+    }
+    // mix writes the speakers of its target layout; other multichannel output the default ones.
+    struct Written {
+        std::vector<std::string> args;
+        std::vector<int> map;
+    };
+    const std::vector<Written> written = {
+        {{"mix", (dir / "mono.wav").string(), (dir / "m51.wav").string(), "--to", "5.1"},
+         {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+          SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT}},
+        {{"mix", (dir / "mono.wav").string(), (dir / "m71.wav").string(), "--to", "7.1"},
+         {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+          SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT, SF_CHANNEL_MAP_SIDE_LEFT,
+          SF_CHANNEL_MAP_SIDE_RIGHT}},
+        {{"mix", (dir / "mono.wav").string(), (dir / "m50s.wav").string(), "--to", "5.0(side)"},
+         {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER,
+          SF_CHANNEL_MAP_SIDE_LEFT, SF_CHANNEL_MAP_SIDE_RIGHT}},
+        {{"gain", (dir / "wide6.wav").string(), (dir / "g6.wav").string(), "--db", "-1"},
+         {SF_CHANNEL_MAP_LEFT, SF_CHANNEL_MAP_RIGHT, SF_CHANNEL_MAP_CENTER, SF_CHANNEL_MAP_LFE,
+          SF_CHANNEL_MAP_REAR_LEFT, SF_CHANNEL_MAP_REAR_RIGHT}},
+    };
+    for (const Written& w : written) {
+        SCOPED_TRACE(w.args[2]);
+        const Result r = run(w.args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(channelMapOf(w.args[2]), w.map);
+    }
+}
+
+} // namespace
