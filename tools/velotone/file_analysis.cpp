@@ -119,6 +119,38 @@ FileAnalysis analyseFile(const std::string& path, double minBpm, double maxBpm) 
     return a;
 }
 
+double estimateTempo(const std::string& path, std::string& reason) {
+    AudioReader r(path);
+    const int channels = r.channels();
+    std::unique_ptr<VtBPM2, Deleter> beat(NewBPM2(1, int32_t(r.sampleRate())));
+    if (!beat)
+        throw UsageError("the beat tracker cannot work at " + std::to_string(r.sampleRate()) +
+                         " Hz");
+    LevelGate gate(channels, r.sampleRate());
+    constexpr int64_t kBlock = 4096;
+    std::vector<float> block(size_t(kBlock) * size_t(channels)), mono(kBlock);
+    int64_t frames = 0;
+    for (int64_t n; (n = r.read(block.data(), kBlock)) > 0; frames += n) {
+        for (int64_t i = 0; i < n; ++i) {
+            float sum = 0.0f;
+            for (int c = 0; c < channels; ++c)
+                sum += block[size_t(i * channels + c)];
+            mono[size_t(i)] = sum / float(channels);
+        }
+        BPM2_write(beat.get(), mono.data(), int32_t(n));
+        gate.add(block.data(), n);
+    }
+    if (gate.quiet()) {
+        reason = gate.reason();
+        return 0;
+    }
+    const double bpm = BPM2_value(beat.get(), 0, 0);
+    if (bpm <= 0)
+        reason = double(frames) < 7.5 * double(r.sampleRate()) ? "it needs about 7.5 s"
+                                                               : "no steady beat";
+    return bpm;
+}
+
 std::string analysisJsonFields(const FileAnalysis& a) {
     const char* name = keyName(a.keyCode);
     char buf[1024];

@@ -37,6 +37,10 @@ struct FileAnalysis {
 // unreadable files.
 FileAnalysis analyseFile(const std::string& path, double minBpm, double maxBpm);
 
+// The beat tracker's tempo of path (its own octave, as bpm reports it before folding), or 0 and
+// why not.
+double estimateTempo(const std::string& path, std::string& reason);
+
 // The analysis as the members of a JSON object after "file": the keys analyse writes.
 std::string analysisJsonFields(const FileAnalysis& a);
 
