@@ -162,8 +162,8 @@ cli::Register reg{
                      return parseBand(text, s);
                  },
                  "K=DB"));
-         cli::addRangeOption(app, "--output-gain", o->outputGainDb, "gain in dB after the bands",
-                             -40.0, 40.0);
+         cli::addRangeOption(app, "--gain,--output-gain", o->outputGainDb,
+                             "gain in dB after the bands", -40.0, 40.0);
          app.add_option("--response", o->response, "also write the magnitude response as SVG");
          return [o] { return run(*o); };
      },
