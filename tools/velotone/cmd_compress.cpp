@@ -83,6 +83,6 @@ cli::Register reg{{"compress",
                        return [o] { return compress(*o); };
                    },
                    {{"{in}", "{out}/compress.wav", "--threshold", "-24", "--ratio", "4", "--knee",
-                     "6", "--makeup", "6", "--lookahead"}}}};
+                     "6", "--gain", "6", "--lookahead"}}}};
 
 } // namespace

@@ -133,6 +133,6 @@ cli::Register reg{
          app.footer("Raise --threshold if clean passages change, lower it if clicks remain.");
          return [o] { return declick(*o); };
      },
-     {{"{in}", "{out}/declick.wav"}}}};
+     {{"{clicks}", "{out}/declick.wav", "--report", "{out}/declick-clicks.tsv"}}}};
 
 } // namespace

@@ -172,6 +172,6 @@ cli::Register reg{
                              "flattening of the residual noise, percent", 0.0f, 100.0f);
          return [o] { return denoise(*o); };
      },
-     {{"{in}", "{out}/denoise.wav", "--learn", "0.25", "--reduction", "12"}}}};
+     {{"{noisy}", "{out}/denoise.wav", "--learn", "1", "--reduction", "18"}}}};
 
 } // namespace

@@ -167,7 +167,7 @@ cli::Register reg{
          app.add_option("--response", o->response, "also write the magnitude response as SVG");
          return [o] { return run(*o); };
      },
-     {{"{in}", "{out}/eq.wav", "--band", "63Hz=4", "--band", "19=-6", "--band", "10k=3",
-       "--output-gain", "-1", "--response", "{out}/eq.svg"}}}};
+     {{"{in}", "{out}/eq.wav", "--band", "63Hz=4", "--band", "19=-6", "--band", "10k=3", "--gain",
+       "-1", "--response", "{out}/eq.svg"}}}};
 
 } // namespace

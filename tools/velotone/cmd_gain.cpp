@@ -54,6 +54,6 @@ cli::Register reg{{"gain",
                                   "can hold it.");
                        return [o] { return gain(*o); };
                    },
-                   {{"{in}", "{out}/gain.wav", "--db", "-6"}}}};
+                   {{"{in}", "{out}/gain.wav", "--gain", "-6"}}}};
 
 } // namespace

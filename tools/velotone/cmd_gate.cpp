@@ -68,7 +68,7 @@ cli::Register reg{
          app.add_flag("--invert", o->invert, "duck: close on loud input instead of quiet");
          return [o] { return gate(*o); };
      },
-     {{"{in}", "{out}/gate.wav", "--threshold", "-30", "--attack", "5", "--release", "200"},
+     {{"{in}", "{out}/gate.wav", "--threshold", "-30", "--attack-ms", "5", "--release-ms", "200"},
       {"{in}", "{out}/duck.wav", "--threshold", "-20", "--range", "-12", "--invert"}}}};
 
 } // namespace

@@ -104,6 +104,6 @@ cli::Register reg{
              "limit in.wav out.wav --threshold -6 --ceiling -1");
          return [o] { return limit(*o); };
      },
-     {{"{in}", "{out}/limit.wav", "--threshold", "-9", "--ceiling", "-1", "--release", "60"}}}};
+     {{"{in}", "{out}/limit.wav", "--threshold", "-9", "--ceiling", "-1", "--release-ms", "60"}}}};
 
 } // namespace
