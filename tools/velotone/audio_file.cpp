@@ -606,6 +606,8 @@ void writeAudio(const std::string& path, const Audio& audio, int sampleFormat) {
 }
 
 void checkDistinct(const std::string& in, const std::string& out) {
+    if (in == "-" || out == "-")
+        return; // standard input and output are never the same file
     std::error_code ec;
     if (fs::exists(out, ec) && fs::equivalent(in, out, ec))
         throw UsageError("the output file must not be the input file");

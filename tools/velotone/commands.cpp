@@ -2,6 +2,7 @@
 #include <cmath>
 #include <cstdarg>
 #include <cstdio>
+#include <cstring>
 #include <exception>
 #include <filesystem>
 #include <memory>
@@ -203,6 +204,24 @@ CLI::Option* addOutput(CLI::App& app, std::string& path) {
 
 namespace {
 
+// "Example: velotone CMD ..." from the command's first demonstration, unless its help has one.
+void addExample(CLI::App& sub, const Command& c) {
+    const std::string footer = sub.get_footer();
+    if (c.demo.empty() || footer.find("Example:") != std::string::npos)
+        return;
+    std::string line = std::string("Example: velotone ") + c.name;
+    for (std::string a : c.demo.front()) {
+        for (auto [key, value] : {std::pair<const char*, const char*>{"{in}", "song.wav"},
+                                  {"{noisy}", "noisy.wav"},
+                                  {"{clicks}", "clicks.wav"},
+                                  {"{out}/", ""}})
+            for (size_t p = a.find(key); p != std::string::npos; p = a.find(key))
+                a.replace(p, std::strlen(key), value);
+        line += " " + a;
+    }
+    sub.footer(footer.empty() ? line : footer + "\n" + line);
+}
+
 // The value of a parsed positional (IN, OUT) of sub, or "".
 std::string positional(CLI::App* sub, const char* name) {
     const CLI::Option* o = sub->get_option_no_throw(name);
@@ -261,6 +280,7 @@ int run(const std::vector<std::string>& args) {
         CLI::App* sub = app.add_subcommand(c.name, c.summary);
         actions.emplace_back(sub, c.setup(*sub));
         sub->add_flag("--quiet,-q", io().quiet, "no progress bar, notes or summary text");
+        addExample(*sub, c);
     }
     installSignalCleanup();
     if (args.empty()) {
