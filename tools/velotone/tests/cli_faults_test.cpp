@@ -676,3 +676,80 @@ TEST_F(CliFaults, SurroundLoudnessWeighsEverySpeakerAndMultichannelOutputNamesTh
 }
 
 } // namespace
+
+namespace {
+
+// A band-limited pulse (windowed sinc, cutoff 0.2 of the lower rate) at frame at.
+std::vector<float> pulse(int64_t frames, int64_t at, double cutoff) {
+    std::vector<float> x(static_cast<size_t>(frames), 0.0f);
+    for (int64_t i = -400; i <= 400; ++i) {
+        const double t = double(i);
+        const double v = i == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * t) / (M_PI * t);
+        x[size_t(at + i)] = float(0.5 * v * (0.5 + 0.5 * std::cos(M_PI * t / 400)));
+    }
+    return x;
+}
+
+double peakPosition(const std::vector<float>& y) {
+    size_t k = 1;
+    for (size_t i = 1; i + 1 < y.size(); ++i)
+        if (std::fabs(y[i]) > std::fabs(y[k]))
+            k = i;
+    const double a = y[k - 1], b = y[k], c = y[k + 1], den = a - 2 * b + c;
+    return double(k) + (den != 0 ? 0.5 * (a - c) / den : 0.0);
+}
+
+TEST_F(CliFaults, ResampleGivesTheExactLengthAndAlignmentWithEitherEngine) {
+    const fs::path dir = folder("resample");
+    struct Case {
+        int from, to;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{44100, 48000}, Case{48000, 44100}, Case{22050, 44100},
+                          Case{48000, 8000}, Case{96000, 44100}, Case{16000, 48000}}) {
+        const int64_t frames = c.from + 123, at = c.from / 4;
+        const fs::path in = dir / ("in" + std::to_string(serial++) + ".wav");
+        ASSERT_TRUE(writeSamples(in, 1, c.from, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                                 pulse(frames, at, 0.2 * std::min(1.0, double(c.to) / c.from))));
+        const double ratio = double(c.to) / c.from;
+        for (const char* engine : {"own", "soxr"}) {
+            SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + " " + engine);
+            const fs::path out = dir / (std::string(engine) + std::to_string(serial) + ".wav");
+            const Result r = run({"resample", in.string(), out.string(), "--rate",
+                                  std::to_string(c.to), "--engine", engine});
+            ASSERT_EQ(r.code, 0) << r.err;
+            const auto y = samples(out);
+            EXPECT_EQ(int64_t(y.size()), std::llround(double(frames) * ratio));
+            EXPECT_NEAR(peakPosition(y), double(at) * ratio, 0.55);
+        }
+    }
+}
+
+TEST_F(CliFaults, ResampleToARateTheOwnFilterCannotServeUsesLibsoxrOrRefuses) {
+    const fs::path dir = folder("lowrate");
+    const fs::path in = dir / "a440.wav";
+    std::vector<float> x(44100 * 2);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(0.5 * std::sin(2 * M_PI * 440.0 * double(i) / 44100));
+    ASSERT_TRUE(writeSamples(in, 1, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x));
+    Result r = run({"resample", in.string(), (dir / "k1.wav").string(), "--rate", "1000"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("using libsoxr"), std::string::npos) << r.err;
+    const auto y = samples(dir / "k1.wav");
+    double power = 0;
+    for (size_t i = 200; i + 200 < y.size(); ++i)
+        power += double(y[i]) * double(y[i]);
+    // The tone keeps its level (RMS of a 0.5 sine: -9.03 dBFS).
+    EXPECT_NEAR(10 * std::log10(power / double(y.size() - 400)), -9.03, 0.3);
+    r = run(
+        {"resample", in.string(), (dir / "k2.wav").string(), "--rate", "2000", "--engine", "own"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("use --engine soxr"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "k2.wav"));
+    // A rate it serves well stays with it.
+    r = run({"resample", in.string(), (dir / "k8.wav").string(), "--rate", "8000"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("own resampler"), std::string::npos) << r.out;
+}
+
+} // namespace
