@@ -40,6 +40,12 @@ int run(const std::vector<std::string>& args);
 // Positional IN (must exist) and OUT arguments shared by the file commands.
 CLI::Option* addInput(CLI::App& app, std::string& path);
 CLI::Option* addOutput(CLI::App& app, std::string& path);
+// One or more inputs (IN...), for the analysis commands.
+CLI::Option* addInputs(CLI::App& app, std::vector<std::string>& paths);
+// Runs one(path) for every input; a file that fails gives its one-line message and the others
+// go on. Returns the first failure's exit code, else 0.
+int forEachInput(const std::vector<std::string>& paths,
+                 const std::function<int(const std::string&)>& one);
 
 // A number for messages: "0.5", "20", "1e+06", never hundreds of digits.
 std::string number(double v);

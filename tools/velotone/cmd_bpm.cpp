@@ -9,12 +9,14 @@
 
 #include "audio_file.h"
 #include "cli.h"
+#include "file_analysis.h"
 #include "level_gate.h"
 #include "velotone/velotone.h"
 
 namespace {
 
 struct Options {
+    std::vector<std::string> inputs;
     std::string in;
     double min = 60, max = 180;
     bool json = false;
@@ -29,17 +31,7 @@ struct Bpm2Deleter {
     void operator()(VtBPM2* h) const { DeleteBPM2(h); }
 };
 
-// Doubling or halving keeps the beat: the octave of bpm inside min..max, or 0 when none is
-// (a range narrower than an octave may hold none).
-double fold(double bpm, double min, double max) {
-    if (bpm <= 0)
-        return 0;
-    while (bpm < min)
-        bpm *= 2;
-    while (bpm > max)
-        bpm /= 2;
-    return bpm >= min && bpm <= max ? bpm : 0;
-}
+using cli::foldTempo;
 
 struct Estimate {
     double detected = 0; // the detector's own value, 0 for none
@@ -114,12 +106,12 @@ int bpm(const Options& o) {
     cli::LevelGate gate(r.channels(), r.sampleRate());
     const std::string detector = o.tracker ? "tracker" : o.detector;
     Estimate e = detector == "tracker" ? tracker(r, gate) : soundtouch(r, gate);
-    const double folded = fold(e.detected, o.min, o.max);
+    const double folded = foldTempo(e.detected, o.min, o.max);
     if (e.detected > 0 && folded <= 0)
         e.reason = "no octave of the detected " + jsonBpm(e.detected) + " BPM lies within " +
                    cli::number(o.min) + " ... " + cli::number(o.max) + " BPM";
     if (o.json) {
-        std::printf("{\"file\": %s, \"bpm\": %s, \"detected_bpm\": %s, \"detector\": \"%s\", "
+        std::printf("{\"file\": %s, \"tempo_bpm\": %s, \"detected_bpm\": %s, \"detector\": \"%s\", "
                     "\"reason\": %s}\n",
                     cli::jsonString(o.in).c_str(), jsonBpm(folded).c_str(),
                     jsonBpm(e.detected).c_str(), detector.c_str(),
@@ -140,10 +132,10 @@ cli::Register reg{
      "tempo in beats per minute (beat tracker, or the SoundTouch-based detector)",
      [](CLI::App& app) -> cli::Action {
          auto o = std::make_shared<Options>();
-         cli::addInput(app, o->in);
+         cli::addInputs(app, o->inputs);
          cli::addRangeOption(app, "--min", o->min, "lowest tempo to report, BPM", 20.0, 400.0);
          cli::addRangeOption(app, "--max", o->max, "highest tempo to report, BPM", 20.0, 400.0);
-         app.add_flag("--json", o->json, "print one JSON object");
+         app.add_flag("--json", o->json, "print one JSON object per file");
          app.add_option("--detector", o->detector,
                         "tracker: the beat tracker on the mono mix (needs about 7.5 s); "
                         "soundtouch: the SoundTouch-based detector")
@@ -151,8 +143,15 @@ cli::Register reg{
              ->capture_default_str();
          app.add_flag("--tracker", o->tracker, "the same as --detector tracker");
          app.footer("The tempo is folded by octaves (doubled or halved) into --min ... --max; "
-                    "when no octave fits, no tempo is reported.");
-         return [o] { return bpm(*o); };
+                    "when no octave fits, no tempo is reported.\nExample: velotone bpm "
+                    "*.wav --min 80 --max 160 --json");
+         return [o] {
+             return cli::forEachInput(o->inputs, [o](const std::string& path) {
+                 Options one = *o;
+                 one.in = path;
+                 return bpm(one);
+             });
+         };
      },
      {{"{in}"},
       {"{in}", "--min", "80", "--max", "160", "--json"},

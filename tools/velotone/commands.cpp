@@ -160,6 +160,38 @@ CLI::Option* addInput(CLI::App& app, std::string& path) {
         ->check(existingOrStdin());
 }
 
+CLI::Option* addInputs(CLI::App& app, std::vector<std::string>& paths) {
+    if (app.get_option_no_throw("--raw") == nullptr)
+        addRawInputOption(app);
+    return app.add_option("IN", paths, "input audio files, or - for standard input")
+        ->required()
+        ->check(existingOrStdin());
+}
+
+int forEachInput(const std::vector<std::string>& paths,
+                 const std::function<int(const std::string&)>& one) {
+    if (paths.size() == 1)
+        return one(paths.front());
+    int result = 0;
+    for (const std::string& p : paths) {
+        int code = 0;
+        try {
+            std::fflush(stdout);
+            code = one(p);
+        } catch (const UsageError& e) {
+            std::fprintf(stderr, "velotone %s: %s\n", commandName().c_str(), e.what());
+            code = 2;
+        } catch (const std::exception& e) {
+            std::fprintf(stderr, "velotone %s: %s: %s\n", commandName().c_str(), p.c_str(),
+                         e.what());
+            code = 1;
+        }
+        if (result == 0)
+            result = code;
+    }
+    return result;
+}
+
 CLI::Option* addOutput(CLI::App& app, std::string& path) {
     addOutputOptions(app);
     return app

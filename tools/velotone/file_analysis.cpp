@@ -36,6 +36,16 @@ double toDb(double linear) {
 
 } // namespace
 
+double foldTempo(double bpm, double min, double max) {
+    if (bpm <= 0)
+        return 0;
+    while (bpm < min)
+        bpm *= 2;
+    while (bpm > max)
+        bpm /= 2;
+    return bpm >= min && bpm <= max ? bpm : 0;
+}
+
 const char* keyName(int code) {
     return code >= 0 && code < VT_KEY_NONE ? kKeyNames[code] : nullptr;
 }
@@ -90,7 +100,12 @@ FileAnalysis analyseFile(const std::string& path, double minBpm, double maxBpm) 
     a.samplePeakDbfs = toDb(samplePeak);
     a.truePeakDbtp = toDb(truePeak);
     if (!(a.integratedLufs >= kAnalysisGateLufs)) {
-        a.reason = "below the -70 LUFS analysis gate (silence or noise floor)";
+        // The wording of the level gate the single commands use.
+        a.reason = double(a.frames) < 0.4 * r.sampleRate()
+                       ? "too short to measure its level (under 0.4 s)"
+                   : samplePeak > 0 ? "too quiet to analyse (below -70 LUFS integrated)"
+                                    : "digital silence";
+        a.rangeLu = std::numeric_limits<double>::quiet_NaN();
         return a;
     }
     const float gain = replayGain ? Loudness_value(rg.get()) : VT_LOUDNESS_NO_RESULT;
@@ -102,6 +117,38 @@ FileAnalysis analyseFile(const std::string& path, double minBpm, double maxBpm) 
     if (key)
         a.keyCode = KeyDetector_value(key.get());
     return a;
+}
+
+double estimateTempo(const std::string& path, std::string& reason) {
+    AudioReader r(path);
+    const int channels = r.channels();
+    std::unique_ptr<VtBPM2, Deleter> beat(NewBPM2(1, int32_t(r.sampleRate())));
+    if (!beat)
+        throw UsageError("the beat tracker cannot work at " + std::to_string(r.sampleRate()) +
+                         " Hz");
+    LevelGate gate(channels, r.sampleRate());
+    constexpr int64_t kBlock = 4096;
+    std::vector<float> block(size_t(kBlock) * size_t(channels)), mono(kBlock);
+    int64_t frames = 0;
+    for (int64_t n; (n = r.read(block.data(), kBlock)) > 0; frames += n) {
+        for (int64_t i = 0; i < n; ++i) {
+            float sum = 0.0f;
+            for (int c = 0; c < channels; ++c)
+                sum += block[size_t(i * channels + c)];
+            mono[size_t(i)] = sum / float(channels);
+        }
+        BPM2_write(beat.get(), mono.data(), int32_t(n));
+        gate.add(block.data(), n);
+    }
+    if (gate.quiet()) {
+        reason = gate.reason();
+        return 0;
+    }
+    const double bpm = BPM2_value(beat.get(), 0, 0);
+    if (bpm <= 0)
+        reason = double(frames) < 7.5 * double(r.sampleRate()) ? "it needs about 7.5 s"
+                                                               : "no steady beat";
+    return bpm;
 }
 
 std::string analysisJsonFields(const FileAnalysis& a) {
@@ -120,10 +167,7 @@ std::string analysisJsonFields(const FileAnalysis& a) {
         a.haveGain ? jsonNumberOrNull(a.replayGainDb).c_str() : "null",
         jsonNumberOrNull(a.integratedLufs).c_str(), jsonNumberOrNull(a.rangeLu).c_str(),
         jsonNumberOrNull(a.samplePeakDbfs).c_str(), jsonNumberOrNull(a.truePeakDbtp).c_str());
-    std::string s = buf;
-    if (!a.reason.empty())
-        s += ", \"reason\": " + jsonString(a.reason);
-    return s;
+    return buf + std::string(", \"reason\": ") + (a.reason.empty() ? "null" : jsonString(a.reason));
 }
 
 } // namespace cli

@@ -9,6 +9,10 @@
 
 namespace cli {
 
+// Doubling or halving keeps the beat: the octave of bpm inside min..max, or 0 when none is
+// (a range narrower than an octave may hold none).
+double foldTempo(double bpm, double min, double max);
+
 // Names by key code (VT_KEY_*): 2 * (tonic in semitones above A) + (1 for minor).
 const char* keyName(int code);
 
@@ -27,11 +31,15 @@ struct FileAnalysis {
     std::string reason; // why tempo, key and gain are missing, if they are
 };
 
-// kAnalysisGateLufs (level_gate.h): below it a file holds nothing to analyse.
-
 // Reads path once through the beat tracker (mono mix, tempo folded into minBpm..maxBpm), the key
-// detector, the ReplayGain meter and EBU R128. Throws UsageError for unreadable files.
+// detector, the ReplayGain meter and EBU R128: the values bpm, key and loudness give. Below the
+// level gate there is no tempo, key, gain or range, and a reason. Throws UsageError for
+// unreadable files.
 FileAnalysis analyseFile(const std::string& path, double minBpm, double maxBpm);
+
+// The beat tracker's tempo of path (its own octave, as bpm reports it before folding), or 0 and
+// why not.
+double estimateTempo(const std::string& path, std::string& reason);
 
 // The analysis as the members of a JSON object after "file": the keys analyse writes.
 std::string analysisJsonFields(const FileAnalysis& a);

@@ -442,8 +442,8 @@ TEST_F(CliFaults, AnalysisOfSilenceAndDitherGivesNoResultAndSaysWhy) {
         {"loudness", {{"--json"}, "\"replaygain_db\": null"}},
         {"loudness", {{"--json"}, "\"range_lu\": null"}},
         {"key", {{"--json"}, "\"key\": null"}},
-        {"bpm", {{"--json"}, "\"bpm\": null"}},
-        {"bpm", {{"--json", "--tracker"}, "\"bpm\": null"}},
+        {"bpm", {{"--json"}, "\"tempo_bpm\": null"}},
+        {"bpm", {{"--json", "--tracker"}, "\"tempo_bpm\": null"}},
     };
     for (const char* file : {"silence.wav", "dither.wav"})
         for (const auto& [command, c] : cases) {
@@ -501,14 +501,14 @@ TEST_F(CliFaults, BpmUsesTheTrackerAndKeepsTheTempoWithinMinAndMax) {
     };
     const std::vector<Case> cases = {
         {{},
-         "\"bpm\": 120.00, \"detected_bpm\": 120.00, \"detector\": \"tracker\", \"reason\": null"},
+         "\"tempo_bpm\": 120.00, \"detected_bpm\": 120.00, \"detector\": \"tracker\", \"reason\": null"},
         {{"--detector", "soundtouch"}, "\"detector\": \"soundtouch\", \"reason\": null"},
-        {{"--min", "150", "--max", "300"}, "\"bpm\": 240.00"},
-        {{"--min", "40", "--max", "70"}, "\"bpm\": 60.00"},
-        {{"--detector", "soundtouch", "--min", "150", "--max", "300"}, "\"bpm\": 24"},
+        {{"--min", "150", "--max", "300"}, "\"tempo_bpm\": 240.00"},
+        {{"--min", "40", "--max", "70"}, "\"tempo_bpm\": 60.00"},
+        {{"--detector", "soundtouch", "--min", "150", "--max", "300"}, "\"tempo_bpm\": 24"},
         // No octave of 120 lies in 130 ... 200.
-        {{"--min", "130", "--max", "200"}, "\"bpm\": null, \"detected_bpm\": 120.00"},
-        {{"--min", "130", "--max", "200", "--detector", "soundtouch"}, "\"bpm\": null"},
+        {{"--min", "130", "--max", "200"}, "\"tempo_bpm\": null, \"detected_bpm\": 120.00"},
+        {{"--min", "130", "--max", "200", "--detector", "soundtouch"}, "\"tempo_bpm\": null"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.expect);
@@ -519,7 +519,7 @@ TEST_F(CliFaults, BpmUsesTheTrackerAndKeepsTheTempoWithinMinAndMax) {
         EXPECT_NE(r.out.find(c.expect), std::string::npos) << r.out;
         const std::string keys = "{\"file\": ";
         EXPECT_EQ(r.out.rfind(keys, 0), 0u);
-        for (const char* key : {"\"bpm\"", "\"detected_bpm\"", "\"detector\"", "\"reason\""})
+        for (const char* key : {"\"tempo_bpm\"", "\"detected_bpm\"", "\"detector\"", "\"reason\""})
             EXPECT_NE(r.out.find(key), std::string::npos) << r.out;
     }
     const Result r = run({"bpm", in.string(), "--min", "130", "--max", "200"});

@@ -543,7 +543,7 @@ TEST_F(Cli, KeyNamesTheKeyOfAChord) {
         r = run({"key", in.string(), "--json"});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.out.find("\"key\": \"" + std::string(c.name) +
-                             "\", \"code\": " + std::to_string(c.code) + ", \"mode\": \"" +
+                             "\", \"key_code\": " + std::to_string(c.code) + ", \"mode\": \"" +
                              (c.minor ? "minor" : "major") + "\""),
                   std::string::npos)
             << r.out;
@@ -686,13 +686,13 @@ TEST_F(Cli, JsonReportsAreOneObjectWithTheirKeys) {
         "file",           "replaygain_db", "integrated_lufs", "range_lu", "sample_peak_dbfs",
         "true_peak_dbtp", "reason"};
     const std::vector<Case> cases = {
-        {"key", {"key", in, "--json"}, {"file", "key", "code", "mode", "reason"}},
+        {"key", {"key", in, "--json"}, {"file", "key", "key_code", "mode", "reason"}},
         {"key of silence (none)",
          {"key", (inputs / "silence.wav").string(), "--json"},
-         {"file", "key", "code", "mode", "reason"}},
+         {"file", "key", "key_code", "mode", "reason"}},
         {"key of a name with quote and backslash",
          {"key", quoted, "--json"},
-         {"file", "key", "code", "mode", "reason"}},
+         {"file", "key", "key_code", "mode", "reason"}},
         {"loudness", {"loudness", in, "--json"}, loudnessKeys},
         {"loudness of silence (no finite levels)",
          {"loudness", (inputs / "silence.wav").string(), "--json"},
@@ -702,16 +702,16 @@ TEST_F(Cli, JsonReportsAreOneObjectWithTheirKeys) {
          loudnessKeys},
         {"bpm",
          {"bpm", in, "--json", "--min", "80", "--max", "160"},
-         {"file", "bpm", "detected_bpm", "detector", "reason"}},
+         {"file", "tempo_bpm", "detected_bpm", "detector", "reason"}},
         {"bpm with the tracker",
          {"bpm", in, "--json", "--tracker"},
-         {"file", "bpm", "detected_bpm", "detector", "reason"}},
+         {"file", "tempo_bpm", "detected_bpm", "detector", "reason"}},
         {"loudness of a name with quote and backslash",
          {"loudness", quoted, "--json"},
          loudnessKeys},
         {"bpm of a name with quote and backslash",
          {"bpm", quoted, "--json"},
-         {"file", "bpm", "detected_bpm", "detector", "reason"}},
+         {"file", "tempo_bpm", "detected_bpm", "detector", "reason"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
