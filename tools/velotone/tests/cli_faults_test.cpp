@@ -501,7 +501,8 @@ TEST_F(CliFaults, BpmUsesTheTrackerAndKeepsTheTempoWithinMinAndMax) {
     };
     const std::vector<Case> cases = {
         {{},
-         "\"tempo_bpm\": 120.00, \"detected_bpm\": 120.00, \"detector\": \"tracker\", \"reason\": null"},
+         "\"tempo_bpm\": 120.00, \"detected_bpm\": 120.00, \"detector\": \"tracker\", \"reason\": "
+         "null"},
         {{"--detector", "soundtouch"}, "\"detector\": \"soundtouch\", \"reason\": null"},
         {{"--min", "150", "--max", "300"}, "\"tempo_bpm\": 240.00"},
         {{"--min", "40", "--max", "70"}, "\"tempo_bpm\": 60.00"},
@@ -750,6 +751,71 @@ TEST_F(CliFaults, ResampleToARateTheOwnFilterCannotServeUsesLibsoxrOrRefuses) {
     r = run({"resample", in.string(), (dir / "k8.wav").string(), "--rate", "8000"});
     ASSERT_EQ(r.code, 0) << r.err;
     EXPECT_NE(r.out.find("own resampler"), std::string::npos) << r.out;
+}
+
+} // namespace
+
+namespace {
+
+// Frequency of a steady tone from its rising zero crossings after skip frames.
+double toneHz(const std::vector<float>& y, int rate, size_t skip) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = skip + 1; i < y.size(); ++i)
+        if (y[i - 1] < 0 && y[i] >= 0) {
+            const double t = double(i - 1) + double(y[i - 1]) / double(y[i - 1] - y[i]);
+            if (first < 0)
+                first = t;
+            last = t;
+            ++crossings;
+        }
+    return crossings > 1 ? double(crossings - 1) * rate / (last - first) : 0;
+}
+
+TEST_F(CliFaults, CorrectPitchReachesTheNoteOrIsRefusedWhereItCannot) {
+    const fs::path dir = folder("correct");
+    const int rate = 44100;
+    struct Case {
+        double hz;
+        std::vector<std::string> args;
+        double expect;
+    };
+    const std::vector<Case> cases = {
+        {450, {}, 440.0},
+        {300, {}, 293.66},
+        {600, {}, 587.33},
+        {450, {"--mode", "one-band"}, 440.0},
+        {450, {"--target", "430"}, 430.0},
+        {450, {"--reference-a4", "442"}, 442.0},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hz) + " -> " + std::to_string(c.expect));
+        std::vector<float> x(size_t(rate) * 3);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = float(0.5 * std::sin(2 * M_PI * c.hz * double(i) / rate));
+        const fs::path in = dir / ("in" + std::to_string(serial) + ".wav");
+        const fs::path out = dir / ("out" + std::to_string(serial++) + ".wav");
+        ASSERT_TRUE(writeSamples(in, 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x));
+        std::vector<std::string> args{"stretch", in.string(), out.string(), "--correct-pitch"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NEAR(toneHz(samples(out), rate, size_t(rate)), c.expect, 0.01 * c.expect);
+        EXPECT_NE(r.out.find("pitch corrected"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("semitones"), std::string::npos) << r.out;
+    }
+    const std::string in = (dir / "in0.wav").string(), out = (dir / "no.wav").string();
+    for (const auto& extra : std::vector<std::vector<std::string>>{
+             {"--mode", "four-bands"}, {"--mode", "200"}, {"--pitch", "2"}, {"--cents", "10"}}) {
+        SCOPED_TRACE(extra[0] + " " + extra[1]);
+        std::vector<std::string> args{"stretch", in, out, "--correct-pitch"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
 }
 
 } // namespace
