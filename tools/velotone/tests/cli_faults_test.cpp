@@ -819,3 +819,110 @@ TEST_F(CliFaults, CorrectPitchReachesTheNoteOrIsRefusedWhereItCannot) {
 }
 
 } // namespace
+
+namespace {
+
+// White noise at about -40 dBFS, with a tone between from and to seconds.
+std::vector<float> noisyTone(int rate, double seconds, double from, double to, uint32_t seed) {
+    std::vector<float> x(static_cast<size_t>(seconds * rate));
+    uint32_t noise = seed;
+    for (size_t i = 0; i < x.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double t = double(i) / rate;
+        x[i] = float(0.02 * (double(noise >> 8) / double(1u << 23) - 1.0) +
+                     (t >= from && t < to ? 0.3 * std::sin(2 * M_PI * 440 * t) : 0.0));
+    }
+    return x;
+}
+
+double rmsDb(const std::vector<float>& y, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i)
+        sum += double(y[i]) * double(y[i]);
+    return 10 * std::log10(sum / double(to - from) + 1e-30);
+}
+
+TEST_F(CliFaults, DenoiseProfilesAreCheckedKeptAndLearnedFromWhereTheNoiseIs) {
+    const fs::path dir = folder("denoise");
+    const int rate = 44100;
+    // Tone from 0 to 1 s and 2 to 3 s; noise alone from 1 to 2 s.
+    auto x = noisyTone(rate, 3.0, 0.0, 1.0, 11), tail = noisyTone(rate, 3.0, 2.0, 3.0, 11);
+    std::copy(tail.begin() + 2 * rate, tail.end(), x.begin() + 2 * rate);
+    const fs::path in = dir / "in.wav", noise = dir / "noise.wav", other = dir / "other.wav";
+    ASSERT_TRUE(writeSamples(in, 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x));
+    ASSERT_TRUE(writeSamples(noise, 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                             noisyTone(rate, 1.0, 9, 9, 5)));
+    ASSERT_TRUE(writeSamples(other, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                             noisyTone(48000, 1.0, 9, 9, 5)));
+    const std::string out = (dir / "out.wav").string(), profile = (dir / "p.prof").string();
+    fs::create_directories(dir / "folder.prof");
+
+    // Learning from the middle, or from a separate noise recording, lowers the noise there.
+    for (const auto& learnArgs : std::vector<std::vector<std::string>>{
+             {"--learn-from", "1.1", "--learn-to", "1.9"}, {"--noise", noise.string()}}) {
+        SCOPED_TRACE(learnArgs[0]);
+        fs::remove(out);
+        std::vector<std::string> args{"denoise", in.string(), out, "--reduction", "20"};
+        args.insert(args.end(), learnArgs.begin(), learnArgs.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto y = samples(out);
+        ASSERT_EQ(y.size(), x.size());
+        const size_t a = size_t(rate * 1.2), b = size_t(rate * 1.8);
+        EXPECT_LT(rmsDb(y, a, b), rmsDb(x, a, b) - 12) << r.out;
+        // The tone stays.
+        EXPECT_NEAR(rmsDb(y, size_t(rate * 0.2), size_t(rate * 0.8)),
+                    rmsDb(x, size_t(rate * 0.2), size_t(rate * 0.8)), 0.5);
+    }
+
+    // A learned profile is written; using it again, or tracking from it, leaves it as it is.
+    fs::remove(out);
+    Result r = run({"denoise", in.string(), out, "--learn-from", "1.1", "--learn-to", "1.9",
+                    "--profile", profile});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string learned = slurp(profile);
+    ASSERT_FALSE(learned.empty());
+    for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--adaptive"}}) {
+        fs::remove(out);
+        std::vector<std::string> args{"denoise", in.string(), out, "--profile", profile};
+        args.insert(args.end(), extra.begin(), extra.end());
+        r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(slurp(profile), learned);
+    }
+
+    // Refused before any work: OUT and the profile stay as they were.
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"--profile", out}, "must not be"},
+        {{"--profile", in.string()}, "must not be"},
+        {{"--profile", (dir / "folder.prof").string()}, "folder"},
+        {{"--profile", (dir / "missing" / "p.prof").string(), "--learn", "1"}, "does not exist"},
+        {{"--profile", (dir / "none.prof").string()}, "does not exist"},
+        {{"--profile", (inputs / "music.wav").string()}, "not a noise profile"},
+        {{"--noise", other.string()}, "48000 Hz"},
+        {{"--learn-from", "2", "--learn-to", "1"}, "later end"},
+    };
+    fs::remove(out);
+    std::ofstream(out) << "earlier output\n";
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args{"denoise", in.string(), out, "--overwrite"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(out), "earlier output\n");
+        EXPECT_EQ(slurp(profile), learned);
+    }
+    // A profile of another rate.
+    r = run({"denoise", other.string(), (dir / "o48.wav").string(), "--profile", profile});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("learned at 44100 Hz"), std::string::npos) << r.err;
+}
+
+} // namespace
