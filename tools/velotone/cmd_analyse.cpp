@@ -191,6 +191,6 @@ cli::Register reg{
              "Example: velotone analyse ~/Music --jsonl tags.jsonl --resume");
          return [o] { return analyse(*o); };
      },
-     {{"{in}"}}}};
+     {{"{in}", "{noisy}", "{clicks}"}}}};
 
 } // namespace

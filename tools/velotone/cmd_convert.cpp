@@ -19,12 +19,6 @@ struct Options {
     bool plain = false;
 };
 
-const std::map<std::string, int> kFormats = {{"u8", VT_FORMAT_UINT8},
-                                             {"s16", VT_FORMAT_INT16},
-                                             {"s24", VT_FORMAT_INT24},
-                                             {"s32", VT_FORMAT_INT32},
-                                             {"float", VT_FORMAT_FLOAT32}};
-
 int bytesOf(int code) {
     return code == VT_FORMAT_UINT8   ? 1
            : code == VT_FORMAT_INT16 ? 2
@@ -43,7 +37,8 @@ bool takesRawBytes(const std::string& path) {
 int convert(const Options& o) {
     cli::FileJob job(o.in, o.out);
     const int channels = job.in().channels();
-    cli::AudioWriter& w = job.openOutput(cli::FileJob::kSameAsInput, kFormats.at(o.format));
+    cli::AudioWriter& w =
+        job.openOutput(cli::FileJob::kSameAsInput, cli::formatCodeNamed(o.format));
     const int code = w.sampleFormat(); // --bits or --float may name another
     const std::string name = cli::formatName(code);
     const bool raw = takesRawBytes(o.out);
@@ -79,9 +74,7 @@ cli::Register reg{
          auto o = std::make_shared<Options>();
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
-         app.add_option("--format", o->format, "output sample format")
-             ->required()
-             ->check(CLI::IsMember({"u8", "s16", "s24", "s32", "float"}));
+         cli::addSampleFormatOption(app, "--format", o->format, "output sample format")->required();
          app.add_flag("--plain", o->plain,
                       "use the plain converter (v + 0.5 truncated) instead of the SSE2 one (its "
                       "aligned body rounds to nearest even)");

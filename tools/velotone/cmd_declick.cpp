@@ -122,7 +122,7 @@ cli::Register reg{
          cli::addRangeOption(app, "--threshold", o->threshold,
                              "prediction error that marks a click, in standard deviations", 0.5f,
                              100.0f);
-         cli::addRangeOption(app, "--max-gap", o->maxGap,
+         cli::addRangeOption(app, "--max-gap-samples,--max-gap", o->maxGap,
                              "largest distance between two marks that is bridged, samples", 0,
                              10000);
          cli::addRangeOption(app, "--order", o->order,
@@ -133,6 +133,6 @@ cli::Register reg{
          app.footer("Raise --threshold if clean passages change, lower it if clicks remain.");
          return [o] { return declick(*o); };
      },
-     {{"{in}", "{out}/declick.wav"}}}};
+     {{"{clicks}", "{out}/declick.wav", "--report", "{out}/declick-clicks.tsv"}}}};
 
 } // namespace

@@ -250,7 +250,7 @@ cli::Register reg{
                              "how far removed noise is lowered, dB", 0.0f, 60.0f);
          cli::addRangeOption(app, "--threshold", o->thresholdDb,
                              "raise (or lower) the noise estimate, dB", -20.0f, 20.0f);
-         cli::addRangeOption(app, "--smoothing", o->smoothingMs,
+         cli::addRangeOption(app, "--smoothing-ms,--smoothing", o->smoothingMs,
                              "smoothing of rising bin power, ms (0: off)", 0.0f, 2000.0f);
          cli::addRangeOption(app, "--oversubtraction", o->oversubtraction,
                              "largest masking-driven over-subtraction (1: off)", 1.0f, 20.0f);
@@ -260,6 +260,6 @@ cli::Register reg{
                              "flattening of the residual noise, percent", 0.0f, 100.0f);
          return [o] { return denoise(*o); };
      },
-     {{"{in}", "{out}/denoise.wav", "--learn", "0.25", "--reduction", "12"}}}};
+     {{"{noisy}", "{out}/denoise.wav", "--learn", "1", "--reduction", "18"}}}};
 
 } // namespace

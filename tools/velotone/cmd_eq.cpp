@@ -162,12 +162,12 @@ cli::Register reg{
                      return parseBand(text, s);
                  },
                  "K=DB"));
-         cli::addRangeOption(app, "--output-gain", o->outputGainDb, "gain in dB after the bands",
-                             -40.0, 40.0);
+         cli::addRangeOption(app, "--gain,--output-gain", o->outputGainDb,
+                             "gain in dB after the bands", -40.0, 40.0);
          app.add_option("--response", o->response, "also write the magnitude response as SVG");
          return [o] { return run(*o); };
      },
-     {{"{in}", "{out}/eq.wav", "--band", "63Hz=4", "--band", "19=-6", "--band", "10k=3",
-       "--output-gain", "-1", "--response", "{out}/eq.svg"}}}};
+     {{"{in}", "{out}/eq.wav", "--band", "63Hz=4", "--band", "19=-6", "--band", "10k=3", "--gain",
+       "-1", "--response", "{out}/eq.svg"}}}};
 
 } // namespace

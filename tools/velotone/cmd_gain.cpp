@@ -46,7 +46,7 @@ cli::Register reg{{"gain",
                        cli::addInput(app, o->in);
                        cli::addOutput(app, o->out);
                        app.add_option(
-                              "--db", o->db,
+                              "--gain,--db", o->db,
                               "gain in dB; samples beyond full scale are clipped and counted")
                            ->required()
                            ->check(cli::inRange(-200.0, 100.0));
@@ -54,6 +54,6 @@ cli::Register reg{{"gain",
                                   "can hold it.");
                        return [o] { return gain(*o); };
                    },
-                   {{"{in}", "{out}/gain.wav", "--db", "-6"}}}};
+                   {{"{in}", "{out}/gain.wav", "--gain", "-6"}}}};
 
 } // namespace

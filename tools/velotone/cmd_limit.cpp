@@ -92,7 +92,7 @@ cli::Register reg{
          cli::addRangeOption(app, "--threshold", o->thresholdDb,
                              "input level, dBFS, above which the gain is turned down", -60.0f,
                              12.0f);
-         cli::addRangeOption(app, "--release", o->releaseMs,
+         cli::addRangeOption(app, "--release-ms,--release", o->releaseMs,
                              "how fast the gain recovers after a peak, ms", 0.1f, 10000.0f);
          app.footer(
              "How it works: the whole signal is first raised by (ceiling - threshold) dB; where "
@@ -104,6 +104,6 @@ cli::Register reg{
              "limit in.wav out.wav --threshold -6 --ceiling -1");
          return [o] { return limit(*o); };
      },
-     {{"{in}", "{out}/limit.wav", "--threshold", "-9", "--ceiling", "-1", "--release", "60"}}}};
+     {{"{in}", "{out}/limit.wav", "--threshold", "-9", "--ceiling", "-1", "--release-ms", "60"}}}};
 
 } // namespace

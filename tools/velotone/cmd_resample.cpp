@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "io_options.h"
 #include "stream_blocks.h"
 #include "velotone/velotone.h"
 
@@ -28,12 +29,6 @@ struct Options {
     double gainDb = 0.0;
     bool gain = false;
 };
-
-const std::map<std::string, int> kFormats = {{"u8", VT_FORMAT_UINT8},
-                                             {"s16", VT_FORMAT_INT16},
-                                             {"s24", VT_FORMAT_INT24},
-                                             {"s32", VT_FORMAT_INT32},
-                                             {"f32", VT_FORMAT_FLOAT32}};
 
 int bytesOf(int format) {
     return format == VT_FORMAT_INT24   ? 3
@@ -146,8 +141,9 @@ int resample(const Options& o) {
     }
     // The input's format falls back to the nearest the container holds; a named one must fit.
     cli::AudioWriter& writer =
-        o.format.empty() ? job.openNearestOutput(outChannels, uint32_t(o.rate))
-                         : job.openOutput(outChannels, kFormats.at(o.format), uint32_t(o.rate));
+        o.format.empty()
+            ? job.openNearestOutput(outChannels, uint32_t(o.rate))
+            : job.openOutput(outChannels, cli::formatCodeNamed(o.format), uint32_t(o.rate));
     const int fileFormat = writer.sampleFormat();
     // The converter writes the file's encoding directly where the container is little-endian PCM.
     const int outFormat = rawContainer(o.out) ? fileFormat : VT_FORMAT_FLOAT32;
@@ -239,8 +235,8 @@ cli::Register reg{
                     "28-bit")
                  ->check(CLI::IsMember({"own", "soxr"}))
                  ->capture_default_str();
-         app.add_option("--format", o->format, "output sample format (default: the input's)")
-             ->check(CLI::IsMember({"u8", "s16", "s24", "s32", "f32"}));
+         cli::addSampleFormatOption(app, "--format", o->format,
+                                    "output sample format (default: the input's)");
          app.add_option("--channels", o->channels, "output channels (default: the input's)")
              ->check(CLI::IsMember({1, 2}));
          app.add_option_function<double>(

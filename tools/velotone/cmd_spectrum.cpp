@@ -9,6 +9,7 @@
 
 #include "audio_file.h"
 #include "cli.h"
+#include "io_options.h"
 #include "svg_plot.h"
 #include "velotone/velotone.h"
 
@@ -18,6 +19,7 @@ struct Options {
     std::string in, svg;
     int size = 4096;
     int peaks = 10;
+    bool json = false;
 };
 
 struct FftDeleter {
@@ -122,11 +124,23 @@ int spectrum(Options o) {
     if (peaks.size() > size_t(o.peaks))
         peaks.resize(size_t(o.peaks));
 
-    std::printf("%s: %lld frames at %u Hz, %d channel(s) mixed; FFT size %d (%.2f Hz per bin), "
-                "Hann window, hop %d\n",
-                o.in.c_str(), static_cast<long long>(frames), r.sampleRate(), r.channels(), o.size,
-                binHz, o.size / 2);
-    if (peaks.empty()) {
+    if (o.json) {
+        std::string list;
+        for (size_t i = 0; i < peaks.size(); ++i)
+            list += std::string(i ? ", " : "") +
+                    "{\"hz\": " + cli::jsonNumberOrNull(peaks[i].hz, 1) +
+                    ", \"db\": " + cli::jsonNumberOrNull(peaks[i].db, 1) + "}";
+        std::printf("{\"file\": %s, \"frames\": %lld, \"sample_rate\": %u, \"channels\": %d, "
+                    "\"fft_size\": %d, \"bin_hz\": %s, \"peaks\": [%s]}\n",
+                    cli::jsonString(o.in).c_str(), static_cast<long long>(frames), r.sampleRate(),
+                    r.channels(), o.size, cli::jsonNumberOrNull(binHz, 4).c_str(), list.c_str());
+    } else
+        std::printf("%s: %lld frames at %u Hz, %d channel(s) mixed; FFT size %d (%.2f Hz per bin), "
+                    "Hann window, hop %d\n",
+                    o.in.c_str(), static_cast<long long>(frames), r.sampleRate(), r.channels(),
+                    o.size, binHz, o.size / 2);
+    if (o.json) {
+    } else if (peaks.empty()) {
         std::printf("no spectral peaks (silent or too short)\n");
     } else {
         std::printf("strongest peaks (dB relative to a full-scale sine):\n   #  frequency (Hz)  "
@@ -146,7 +160,8 @@ int spectrum(Options o) {
         const double maxDb = std::ceil((top + 3) / 10) * 10;
         cli::writeLogFrequencyPlot(o.svg, "Average spectrum of " + o.in, {s}, binHz, rate / 2,
                                    maxDb - 120, maxDb, "dB (full-scale sine = 0)");
-        std::printf("plot written to %s\n", o.svg.c_str());
+        if (!o.json)
+            std::printf("plot written to %s\n", o.svg.c_str());
     }
     return 0;
 }
@@ -186,6 +201,10 @@ cli::Register reg{
                         "write a log-frequency plot of the spectrum to this SVG file");
          app.add_option("--peaks", o->peaks, "number of peaks to list (default 10)")
              ->check(cli::inRange(1, 1000));
+         app.add_flag("--json", o->json,
+                      "print one JSON object: file, frames, sample_rate, channels, fft_size, "
+                      "bin_hz and the peaks (hz, db)");
+         app.footer("Example: velotone spectrum song.wav --size 8192 --peaks 5 --svg song.svg");
          return [o] {
              if (!o->svg.empty())
                  cli::checkSvgPath(o->svg, "--svg", {o->in});

@@ -278,7 +278,7 @@ cli::Register reg{
          };
      },
      {{"{in}", "{out}/stretch-duration-1.25.wav", "--duration", "1.25"},
-      {"{in}", "{out}/stretch-to-100bpm.wav", "--to-bpm", "100", "--from-bpm", "120"},
+      {"{in}", "{out}/stretch-to-100bpm.wav", "--to-bpm", "100"},
       {"{in}", "{out}/stretch-pitch+3.wav", "--pitch", "3"},
       {"{in}", "{out}/stretch-pitch-4-keep-formants.wav", "--pitch", "-4", "--keep-formants"},
       {"{in}", "{out}/stretch-vocoder-0.8.wav", "--duration", "0.8", "--mode", "vocoder"}}}};

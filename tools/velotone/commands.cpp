@@ -253,7 +253,7 @@ int run(const std::vector<std::string>& args) {
                  "velotone"};
     app.require_subcommand(1);
     resetRunState();
-    app.set_version_flag("--version", std::to_string(VELOTONE_VERSION_MAJOR) + "." +
+    app.set_version_flag("--version", "velotone " + std::to_string(VELOTONE_VERSION_MAJOR) + "." +
                                           std::to_string(VELOTONE_VERSION_MINOR) + "." +
                                           std::to_string(VELOTONE_VERSION_PATCH));
     std::vector<std::pair<CLI::App*, Action>> actions;

@@ -67,9 +67,21 @@ int formatCodeNamed(const std::string& name) {
         return 4;
     if (name == "s32")
         return 8;
-    if (name == "float")
+    if (name == "float" || name == "f32")
         return 16;
     throw UsageError("unknown sample format '" + name + "' (use u8, s16, s24, s32 or float)");
+}
+
+CLI::Option* addSampleFormatOption(CLI::App& app, const std::string& name, std::string& value,
+                                   const std::string& description) {
+    return app
+        .add_option(name, value,
+                    description + ": u8, s16, s24, s32 or float (8-, 16-, 24-, 32-bit integer "
+                                  "or 32-bit float)")
+        ->transform(CLI::Transformer(
+            std::map<std::string, std::string>{{"f32", "float"}, {"float32", "float"}},
+            CLI::ignore_case))
+        ->check(CLI::IsMember({"u8", "s16", "s24", "s32", "float"}));
 }
 
 const char* formatName(int code) {

@@ -67,6 +67,10 @@ const std::vector<char>& stdinBytes();
 
 // The format codes by the names convert and resample share: u8, s16, s24, s32, float.
 int formatCodeNamed(const std::string& name);
+// A sample-format option spelled the same in every command: u8, s16, s24, s32 or float (f32 is
+// taken for float).
+CLI::Option* addSampleFormatOption(CLI::App& app, const std::string& name, std::string& value,
+                                   const std::string& description);
 const char* formatName(int code);
 
 } // namespace cli

@@ -108,19 +108,19 @@ TEST_F(CliFaults, NumericOptionsRefuseNotANumberAndInfinity) {
         const char* option;
     };
     const std::vector<Case> cases = {
-        {{"gain", in, "OUT", "--db", "V"}, "--db"},
+        {{"gain", in, "OUT", "--gain", "V"}, "--gain"},
         {{"limit", in, "OUT", "--ceiling", "V"}, "--ceiling"},
         {{"limit", in, "OUT", "--threshold", "V"}, "--threshold"},
         {{"biquad", in, "OUT", "--type", "lowpass", "--freq", "1000", "--q", "V"}, "--q"},
         {{"biquad", in, "OUT", "--type", "lowpass", "--freq", "V"}, "--freq"},
-        {{"eq", in, "OUT", "--band", "1k=3", "--output-gain", "V"}, "--output-gain"},
-        {{"gate", in, "OUT", "--output-gain", "V"}, "--output-gain"},
+        {{"eq", in, "OUT", "--band", "1k=3", "--gain", "V"}, "--gain"},
+        {{"gate", in, "OUT", "--gain", "V"}, "--gain"},
         {{"gate", in, "OUT", "--threshold", "V"}, "--threshold"},
         {{"compress", in, "OUT", "--threshold", "V"}, "--threshold"},
         {{"stretch", in, "OUT", "--duration", "V"}, "--duration"},
         {{"stretch", in, "OUT", "--correct-pitch", "--target", "V"}, "--target"},
         {{"resample", in, "OUT", "--rate", "48000", "--gain", "V"}, "--gain"},
-        {{"fade", in, "OUT", "--in", "V"}, "--in"},
+        {{"fade", in, "OUT", "--in-ms", "V"}, "--in-ms"},
         {{"denoise", in, "OUT", "--reduction", "V"}, "--reduction"},
         {{"declick", in, "OUT", "--threshold", "V"}, "--threshold"},
         {{"timestretch", in, "OUT", "--tempo", "V"}, "--tempo"},
@@ -179,7 +179,7 @@ TEST_F(CliFaults, ErrorsAreOneLineNamingTheProblem) {
         {{"frobnicate", in, out}, 2, "unknown command 'frobnicate'"},
         {{"--frobnicate"}, 2, "unknown option --frobnicate"},
         // A mistyped option before the files: its value is not taken for IN.
-        {{"gain", "--gain", "1.2", in, out}, 2, "unknown option --gain", "IN"},
+        {{"gain", "--gian", "1.2", in, out}, 2, "unknown option --gian", "IN"},
         {{"gain", in, out, "--dbb=3"}, 2, "unknown option --dbb"},
         {{"gain", "-x", in, out}, 2, "unknown option -x"},
         {{"gain", (inputs / "missing.wav").string(), out, "--db", "1"}, 2, "missing.wav"},
