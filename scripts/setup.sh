@@ -7,7 +7,7 @@ packages=(
   libgtest-dev libgmock-dev libbenchmark-dev
   libsoundtouch-dev libsoxr-dev libebur128-dev libswresample-dev libavutil-dev
   # benchmark peers and the reference ReplayGain analyser used by a test
-  libfftw3-dev libsamplerate0-dev librubberband-dev
+  libfftw3-dev libsamplerate0-dev librubberband-dev libavfilter-dev
   gstreamer1.0-tools gstreamer1.0-plugins-good
 )
 missing=()

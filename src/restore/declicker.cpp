@@ -5,7 +5,10 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <stdexcept>
+
+#include "restore/declicker_kernels.h"
 
 namespace velotone {
 
@@ -22,7 +25,38 @@ bool solveLdlt(double* s, std::size_t stride, int m, const int* first, const dou
         if (d == 0.0)
             return false;
         diagonal[i] = d;
-        for (int j = i + 1; j < m && first[j] <= i; ++j) {
+        int end = i + 1; // rows j > i whose envelope reaches column i
+        while (end < m && first[end] <= i)
+            ++end;
+        int j = i + 1;
+        // Eight rows at a time: their sums are independent, so eight chains run side by side
+        // (two per SSE2 register), each still adding its terms in ascending k.
+        for (; j + 8 <= end; j += 8) {
+            const int shared = std::max(first[i], first[j + 7]); // first[] never decreases
+            double head[8];
+            for (int r = 0; r < 8; ++r) {
+                double acc = 0.0;
+                for (int k = std::max(first[i], first[j + r]); k < shared; ++k)
+                    acc += L(j + r, k) * L(i, k) * diagonal[k];
+                head[r] = acc;
+            }
+            __m128d acc[4];
+            for (int q = 0; q < 4; ++q)
+                acc[q] = _mm_loadu_pd(head + 2 * q);
+            for (int k = shared; k < i; ++k) {
+                const __m128d lik = _mm_set1_pd(L(i, k)), dk = _mm_set1_pd(diagonal[k]);
+                for (int q = 0; q < 4; ++q) {
+                    const __m128d ljk =
+                        _mm_loadh_pd(_mm_load_sd(&L(j + 2 * q, k)), &L(j + 2 * q + 1, k));
+                    acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_mul_pd(ljk, lik), dk));
+                }
+            }
+            for (int q = 0; q < 4; ++q)
+                _mm_storeu_pd(head + 2 * q, acc[q]);
+            for (int r = 0; r < 8; ++r)
+                L(j + r, i) = (L(j + r, i) - head[r]) / d;
+        }
+        for (; j < end; ++j) {
             double acc = 0.0;
             for (int k = std::max(first[i], first[j]); k < i; ++k)
                 acc += L(j, k) * L(i, k) * diagonal[k];
@@ -78,10 +112,10 @@ DeclickProcessor::DeclickProcessor(double threshold, int32_t maxGap, int32_t ord
       coefficients_(std::size_t(order) + 1), autocorrelation_(std::size_t(order) + 1),
       levinsonWork_(std::size_t(order)), diagonal_(std::size_t(maxUnknowns_)),
       forward_(std::size_t(maxUnknowns_)), filterCorrelation_(std::size_t(order) + 1),
+      rightHandSide_(std::size_t(maxUnknowns_)),
       // Only the unknowns inside [P, N - P) are solved for, and the factor overwrites the
       // system, so one (N - 2P)^2 matrix serves both.
-      system_(std::size_t(maxUnknowns_) * std::size_t(maxUnknowns_)),
-      rightHandSide_(std::size_t(maxUnknowns_)) {
+      system_(std::size_t(maxUnknowns_) * std::size_t(maxUnknowns_)) {
     constexpr double kTwoPi = 6.283185307179586;
     for (int32_t n = 0; n < n_; ++n)
         window_[n] = 0.25 - 0.21296296296296294 * std::cos(kTwoPi * n / n_);
@@ -98,14 +132,7 @@ void DeclickProcessor::reset() {
 void DeclickProcessor::fitModel(const double* x) {
     const int32_t N = n_, P = order_;
     double* R = autocorrelation_.data();
-    // Lags in the inner loop: each sum still runs over n in ascending order, but vectorises.
-    std::fill(R, R + P + 1, 0.0);
-    for (int32_t n = 0; n < N; ++n) {
-        const int32_t lags = std::min(P, N - 1 - n);
-        const double xn = x[n];
-        for (int32_t k = 0; k <= lags; ++k)
-            R[k] += xn * x[n + k];
-    }
+    declick::autocorrelationSse2(x, N, P, R);
     for (int32_t k = 0; k <= P; ++k)
         R[k] = (1.0 / N) * R[k];
     // Levinson-Durbin; c lives in coefficients[1 .. P] behind a[0] = 1.
@@ -215,12 +242,7 @@ void DeclickProcessor::processFrame(double* x) {
     fitModel(x);
     const double* a = coefficients_.data();
     double* e = predictionError_.data();
-    // e starts at zero; taps in the outer loop keep each sum in tap order and vectorise.
-    for (int32_t j = 0; j <= P; ++j) {
-        const double aj = a[j];
-        for (int32_t n = P; n < N; ++n)
-            e[n] += aj * x[n - j];
-    }
+    declick::predictionErrorSse2(a, x, N, P, e);
     const int32_t m = findUnknowns();
     assert(m <= maxUnknowns_);
     if (m > 0)

@@ -3,8 +3,10 @@
 // least-squares AR interpolation from their neighbours. Double precision inside, float outside.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 
 #include "frame/aligned_buffer.h"
 
@@ -19,6 +21,32 @@ bool solveLdlt(double* s, std::size_t stride, int m, const int* first, const dou
 
 // Marks every position between two marks that are more than 1 and at most maxGap apart.
 void bridgeMarks(int32_t* marks, int32_t n, int32_t maxGap);
+
+// 64-byte aligned doubles that are not cleared. The interpolation matrix is written before it is
+// read, frame by frame, and only its leading part is used: untouched, its pages (tens of
+// megabytes at the default order) are never faulted in.
+class UnclearedDoubles {
+  public:
+    explicit UnclearedDoubles(std::size_t count)
+        : data_(count == 0 ? nullptr
+                           : static_cast<double*>(
+                                 ::operator new(checkedBytes(count), std::align_val_t(64)))) {}
+    UnclearedDoubles(const UnclearedDoubles&) = delete;
+    UnclearedDoubles& operator=(const UnclearedDoubles&) = delete;
+    ~UnclearedDoubles() {
+        if (data_ != nullptr)
+            ::operator delete(data_, std::align_val_t(64));
+    }
+    double* data() noexcept { return data_; }
+
+  private:
+    static std::size_t checkedBytes(std::size_t count) {
+        if (count > static_cast<std::size_t>(-1) / sizeof(double))
+            throw std::bad_alloc();
+        return count * sizeof(double);
+    }
+    double* data_;
+};
 
 class DeclickProcessor {
   public:
@@ -66,7 +94,8 @@ class DeclickProcessor {
     AlignedBuffer<double> window_, outputAccumulator_, inputBuffer_, solution_, predictionError_;
     AlignedBuffer<int32_t> marks_, unknownIndex_, first_;
     AlignedBuffer<double> coefficients_, autocorrelation_, levinsonWork_;
-    AlignedBuffer<double> diagonal_, forward_, filterCorrelation_, system_, rightHandSide_;
+    AlignedBuffer<double> diagonal_, forward_, filterCorrelation_, rightHandSide_;
+    UnclearedDoubles system_;
 };
 
 class Declicker {
