@@ -63,6 +63,8 @@ class UpResampler final : public QueuedResampler {
     AlignedBuffer<float> spectrum_;
     std::unique_ptr<FftEngine> fft_;
     AlignedBuffer<float> history_, blockOut_, overlap_, fftBuffer_;
+    AlignedBuffer<float>
+        pairBank_; // stereo: row pairs, taps doubled (empty: one channel at a time)
     int32_t half_;
     int32_t overlapStride_;
     int64_t position_ = 0;
@@ -87,6 +89,9 @@ class DownResampler final : public QueuedResampler {
     AlignedBuffer<float> spectrum_;
     std::unique_ptr<FftEngine> fft_;
     AlignedBuffer<float> staging_, fftBuffer_, overlap_, blockOut_;
+    // Stereo: row pairs, taps doubled, and the overlap interleaved (empty: one channel at a time,
+    // planar overlap).
+    AlignedBuffer<float> pairBank_;
     int32_t half_;
     int32_t overlapStride_;
     int32_t stuffingOffset_ = 0;
