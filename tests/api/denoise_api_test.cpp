@@ -47,7 +47,7 @@ TEST(DenoiseApi, NewDenoiseRejectsUnusableConfigurations) {
 
 TEST(DenoiseApi, NullHandleAndNullBuffersDoNothing) {
     float buf[16] = {};
-    Denoise_setparam(nullptr, 0, 1.0f);
+    Denoise_setparam(nullptr, VT_DENOISE_REDUCTION_DB, 1.0f);
     EXPECT_EQ(Denoise_process(nullptr, buf, buf, 4), 0);
     EXPECT_EQ(Denoise_flush(nullptr, buf), 0);
     Denoise_reset(nullptr);

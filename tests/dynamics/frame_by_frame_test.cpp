@@ -195,7 +195,7 @@ struct RefGate {
 
 template <class Model> void setBoth(Limiter& l, Model& m, int index, float v) {
     l.setParam(index, v);
-    if (static_cast<uint32_t>(index) < 5)
+    if (static_cast<uint32_t>(index) < VT_LIMITER_PARAMS)
         m.slot[index] = v;
 }
 
@@ -231,7 +231,7 @@ TEST(FrameByFrame, LimiterEqualsThePlainModelOnLongVariedStreams) {
             m.process(in.data() + at * C, want.data() + at * C, n);
             ASSERT_TRUE(bitEqual(want.data() + at * C, got.data() + at * C, n * C))
                 << "block at " << at << " of " << n;
-            for (int s = 0; s < 5; ++s)
+            for (int s = 0; s < VT_LIMITER_PARAMS; ++s)
                 ASSERT_EQ(l.param(s), m.slot[s]) << "slot " << s << ", block at " << at;
             ASSERT_EQ(l.envelope(), m.E) << "block at " << at;
             ASSERT_EQ(l.smoothed(), m.S) << "block at " << at;
@@ -239,16 +239,18 @@ TEST(FrameByFrame, LimiterEqualsThePlainModelOnLongVariedStreams) {
             at += n;
             switch (gen() % 12) {
             case 0:
-                setBoth(l, m, 0, release[gen() % 5]);
+                setBoth(l, m, VT_LIMITER_RELEASE_MS, release[gen() % 5]);
                 break;
             case 1:
-                setBoth(l, m, 1, ceiling[gen() % 4]);
+                setBoth(l, m, VT_LIMITER_CEILING_DB, ceiling[gen() % 4]);
                 break;
             case 2:
-                setBoth(l, m, 2, threshold[gen() % 5]);
+                setBoth(l, m, VT_LIMITER_THRESHOLD_DB, threshold[gen() % 5]);
                 break;
             case 3:
-                setBoth(l, m, 3 + int(gen() % 2), 7.0f);
+                // A meter slot: the next call overwrites it.
+                setBoth(l, m, gen() % 2 ? VT_LIMITER_GAIN_REDUCTION_DB : VT_LIMITER_OUTPUT_PEAK_DB,
+                        7.0f);
                 break;
             case 4:
                 if (gen() % 3 == 0) {
@@ -286,6 +288,10 @@ TEST(FrameByFrame, GateEqualsThePlainModelOnLongVariedStreams) {
         std::vector<float> got(in.size(), -3.0f), want(in.size(), -5.0f);
         if (k.inPlace)
             got = in;
+        // Values for each setting slot, in the order of kSettings.
+        const int32_t kSettings[6] = {VT_NGATE_ATTACK_MS,    VT_NGATE_RELEASE_MS,
+                                      VT_NGATE_THRESHOLD_DB, VT_NGATE_OUTPUT_GAIN_DB,
+                                      VT_NGATE_RANGE_DB,     VT_NGATE_INVERT};
         const float choices[6][4] = {{50.0f, 0.5f, 5.0f, 400.0f},     {100.0f, 1.0f, 20.0f, 0.0f},
                                      {-60.0f, -30.0f, -12.0f, 0.0f},  {0.0f, 6.0f, -3.0f, 0.5f},
                                      {-50.0f, -40.0f, -6.0f, -80.0f}, {0.0f, 1.0f, 0.5f, 0.49f}};
@@ -296,7 +302,7 @@ TEST(FrameByFrame, GateEqualsThePlainModelOnLongVariedStreams) {
             m.process(in.data() + at * C, want.data() + at * C, n);
             ASSERT_TRUE(bitEqual(want.data() + at * C, got.data() + at * C, n * C))
                 << "block at " << at << " of " << n;
-            for (int s = 0; s < 8; ++s)
+            for (int s = 0; s < VT_NGATE_PARAMS; ++s)
                 ASSERT_EQ(g.param(s), m.slot[s]) << "slot " << s << ", block at " << at;
             ASSERT_EQ(g.gain(), m.gain) << "block at " << at;
             sawOpen = sawOpen || m.gain == 1.0f;
@@ -305,8 +311,8 @@ TEST(FrameByFrame, GateEqualsThePlainModelOnLongVariedStreams) {
             const unsigned what = gen() % 10;
             if (what < 6) {
                 const float v = choices[what][gen() % 4];
-                g.setParam(int(what), v);
-                m.slot[what] = v;
+                g.setParam(kSettings[what], v);
+                m.slot[kSettings[what]] = v;
             } else if (what == 6 && gen() % 3 == 0) {
                 g.reset();
                 m.reset();
@@ -472,6 +478,11 @@ TEST(FrameByFrame, CompressorEqualsThePlainModelOnLongVariedStreams) {
         float deepest = 0.0f;
         auto work = in, refIn = in;
         std::vector<float> got(in.size(), -3.0f), want(in.size(), -5.0f);
+        // Values for each slot, in the order of kSlots.
+        const int32_t kSlots[7] = {VT_LACOMPRESSOR_THRESHOLD_DB, VT_LACOMPRESSOR_KNEE_DB,
+                                   VT_LACOMPRESSOR_ATTACK_MS,    VT_LACOMPRESSOR_RELEASE_MS,
+                                   VT_LACOMPRESSOR_RATIO,        VT_LACOMPRESSOR_MAKEUP_DB,
+                                   VT_LACOMPRESSOR_LOOKAHEAD};
         const float choices[7][4] = {{-10.0f, -30.0f, 0.0f, -50.0f}, {0.0f, 6.0f, 12.0f, 30.0f},
                                      {30.0f, 0.5f, 0.01f, 200.0f},   {150.0f, 5.0f, 1000.0f, 0.1f},
                                      {5.0f, 1.0f, 20.0f, 0.5f},      {0.0f, 3.0f, -6.0f, 12.0f},
@@ -497,8 +508,8 @@ TEST(FrameByFrame, CompressorEqualsThePlainModelOnLongVariedStreams) {
             const unsigned what = gen() % 14;
             if (what < 7) {
                 const float v = choices[what][gen() % 4];
-                c.setParam(int(what), v);
-                m.set(int(what), v);
+                c.setParam(kSlots[what], v);
+                m.set(kSlots[what], v);
             } else if (what == 7 && gen() % 2 == 0) {
                 c.reset();
                 m.envDb = 0.0f;

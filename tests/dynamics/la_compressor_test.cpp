@@ -155,17 +155,18 @@ TEST(LaCompressor, StaticCurve) {
         float value, in;
         double out;
     };
-    const Case cases[] = {{"defaults at the threshold", -1, 0, -10.0f, -10.0},
-                          {"defaults, 10 dB over", -1, 0, 0.0f, -8.0},
-                          {"defaults below the threshold", -1, 0, -40.0f, -40.0},
-                          {"silence", -1, 0, -std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<double>::infinity()},
-                          {"knee 10 at the threshold", 1, 10.0f, -10.0f, -11.0},
-                          {"knee 10 below the knee", 1, 10.0f, -15.0f, -15.0},
-                          {"knee 10 above the knee", 1, 10.0f, 0.0f, -8.0},
-                          {"ratio 20 limits", 4, 20.0f, 0.0f, -10.0},
-                          {"ratio 1 does nothing", 4, 1.0f, 0.0f, 0.0},
-                          {"makeup 3", 5, 3.0f, -20.0f, -17.0}};
+    const Case cases[] = {
+        {"defaults at the threshold", -1, 0, -10.0f, -10.0},
+        {"defaults, 10 dB over", -1, 0, 0.0f, -8.0},
+        {"defaults below the threshold", -1, 0, -40.0f, -40.0},
+        {"silence", -1, 0, -std::numeric_limits<float>::infinity(),
+         -std::numeric_limits<double>::infinity()},
+        {"knee 10 at the threshold", VT_LACOMPRESSOR_KNEE_DB, 10.0f, -10.0f, -11.0},
+        {"knee 10 below the knee", VT_LACOMPRESSOR_KNEE_DB, 10.0f, -15.0f, -15.0},
+        {"knee 10 above the knee", VT_LACOMPRESSOR_KNEE_DB, 10.0f, 0.0f, -8.0},
+        {"ratio 20 limits", VT_LACOMPRESSOR_RATIO, 20.0f, 0.0f, -10.0},
+        {"ratio 1 does nothing", VT_LACOMPRESSOR_RATIO, 1.0f, 0.0f, 0.0},
+        {"makeup 3", VT_LACOMPRESSOR_MAKEUP_DB, 3.0f, -20.0f, -17.0}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         LaCompressor c(44100, 1, 64);
@@ -179,7 +180,7 @@ TEST(LaCompressor, StaticCurve) {
 
 TEST(LaCompressor, BelowThresholdOutputIsInputTimesMakeup) {
     LaCompressor c(48000, 2, 256);
-    c.setParam(5, 4.5f);
+    c.setParam(VT_LACOMPRESSOR_MAKEUP_DB, 4.5f);
     const auto in = testsupport::sine(500, 48000, 2000, 0.2, 2); // -14 dB peaks
     auto work = in;
     std::vector<float> out(in.size());
@@ -204,7 +205,7 @@ TEST(LaCompressor, LookAheadDelaysTheAudio) {
         EXPECT_EQ(c.audioDelay(), k.D);
         EXPECT_EQ(c.gainDelay(), k.L);
         EXPECT_EQ(c.delay(), 0);
-        c.setParam(6, 1.0f);
+        c.setParam(VT_LACOMPRESSOR_LOOKAHEAD, 1.0f);
         EXPECT_EQ(c.delay(), k.D);
         const auto in = testsupport::sine(300, k.rate, 1000, 0.1, 2); // below the threshold
         auto work = in;
@@ -223,8 +224,9 @@ TEST(LaCompressor, LookAheadDelaysTheAudio) {
 TEST(LaCompressor, LookAheadRampsTheGainDownBeforeATransient) {
     const int rate = 44100, L = 220, onset = 2000;
     LaCompressor c(rate, 1, 4096);
-    c.setParam(6, 1.0f);
-    c.setParam(2, 0.01f); // near-instant attack: the dip is -8 dB within a few frames
+    c.setParam(VT_LACOMPRESSOR_LOOKAHEAD, 1.0f);
+    c.setParam(VT_LACOMPRESSOR_ATTACK_MS,
+               0.01f); // near-instant attack: the dip is -8 dB within a few frames
     std::vector<float> in(4000);
     for (size_t i = 0; i < in.size(); ++i)
         in[i] = ((i / 50) % 2 ? -1.0f : 1.0f) * (i < onset ? 0.01f : 1.0f); // -40 dB, then 0 dB
@@ -253,9 +255,9 @@ TEST(LaCompressor, LongCallsEqualTheirMaxBlockPieces) {
             v *= 3.0f;
         LaCompressor whole(48000, 2, maxBlock), pieces(48000, 2, maxBlock);
         for (LaCompressor* c : {&whole, &pieces}) {
-            c->setParam(6, lookAhead ? 1.0f : 0.0f);
-            c->setParam(2, 2.0f);
-            c->setParam(0, -20.0f);
+            c->setParam(VT_LACOMPRESSOR_LOOKAHEAD, lookAhead ? 1.0f : 0.0f);
+            c->setParam(VT_LACOMPRESSOR_ATTACK_MS, 2.0f);
+            c->setParam(VT_LACOMPRESSOR_THRESHOLD_DB, -20.0f);
         }
         auto a = in, b = in;
         std::vector<float> outA(in.size()), outB(in.size());
@@ -289,25 +291,36 @@ TEST(LaCompressor, MatchesThePlainModelBitForBit) {
          48000,
          2,
          300,
-         {{1, 12.0f}, {5, 2.0f}, {2, 1.0f}, {0, -25.0f}},
+         {{VT_LACOMPRESSOR_KNEE_DB, 12.0f},
+          {VT_LACOMPRESSOR_MAKEUP_DB, 2.0f},
+          {VT_LACOMPRESSOR_ATTACK_MS, 1.0f},
+          {VT_LACOMPRESSOR_THRESHOLD_DB, -25.0f}},
          {300, 299, 3}},
         {"look-ahead at 48 kHz",
          48000,
          3,
          128,
-         {{6, 1.0f}, {2, 0.5f}, {3, 40.0f}, {0, -20.0f}},
+         {{VT_LACOMPRESSOR_LOOKAHEAD, 1.0f},
+          {VT_LACOMPRESSOR_ATTACK_MS, 0.5f},
+          {VT_LACOMPRESSOR_RELEASE_MS, 40.0f},
+          {VT_LACOMPRESSOR_THRESHOLD_DB, -20.0f}},
          {128, 1, 64, 128, 17, 128}},
         {"look-ahead, blocks shorter than L",
          44100,
          1,
          50,
-         {{6, 1.0f}, {4, 20.0f}, {0, -18.0f}, {1, 6.0f}},
+         {{VT_LACOMPRESSOR_LOOKAHEAD, 1.0f},
+          {VT_LACOMPRESSOR_RATIO, 20.0f},
+          {VT_LACOMPRESSOR_THRESHOLD_DB, -18.0f},
+          {VT_LACOMPRESSOR_KNEE_DB, 6.0f}},
          {50, 50, 7, 50, 50, 50, 33}},
         {"ratio below 1 raises gains",
          22050,
          2,
          200,
-         {{4, 0.5f}, {0, -30.0f}, {6, 1.0f}},
+         {{VT_LACOMPRESSOR_RATIO, 0.5f},
+          {VT_LACOMPRESSOR_THRESHOLD_DB, -30.0f},
+          {VT_LACOMPRESSOR_LOOKAHEAD, 1.0f}},
          {200, 200, 150}},
     };
     for (const Case& k : cases) {
@@ -368,8 +381,8 @@ TEST(LaCompressor, NonFiniteInputMutesItsFrameOnly) {
 
 TEST(LaCompressor, ResetClearsOnlyTheEnvelopeAndTheAudioRing) {
     LaCompressor c(44100, 1, 512);
-    c.setParam(6, 1.0f);
-    c.setParam(0, -30.0f);
+    c.setParam(VT_LACOMPRESSOR_LOOKAHEAD, 1.0f);
+    c.setParam(VT_LACOMPRESSOR_THRESHOLD_DB, -30.0f);
     auto in = square(512, 1);
     std::vector<float> out(512);
     c.process(in.data(), out.data(), 512);
@@ -389,7 +402,8 @@ TEST(LaCompressor, ResetClearsOnlyTheEnvelopeAndTheAudioRing) {
 
 TEST(LaCompressor, SetParamIgnoresIndexesOutsideTheSlots) {
     LaCompressor c(44100, 1, 64), plain(44100, 1, 64);
-    for (int32_t index : {7, -1, 1000, std::numeric_limits<int32_t>::min()})
+    for (int32_t index :
+         {int32_t(VT_LACOMPRESSOR_PARAMS), -1, 1000, std::numeric_limits<int32_t>::min()})
         c.setParam(index, 1.0f);
     auto a = square(64, 1), b = a;
     std::vector<float> oa(64), ob(64);

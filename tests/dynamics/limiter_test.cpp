@@ -106,14 +106,14 @@ TEST(Limiter, QuietInputIsDelayedBy480FramesUnchanged) {
         std::vector<float> expected(in.size(), 0.0f);
         std::copy(in.begin(), in.end() - kD * 2, expected.begin() + kD * 2);
         EXPECT_TRUE(bitEqual(expected, out));
-        EXPECT_EQ(l.param(3), 0.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
     }
 }
 
 TEST(Limiter, CeilingBelowThresholdIsAFixedGainOnQuietInput) {
     const auto in = testsupport::sine(440, 48000, 1500, 0.25);
     Limiter l(48000, 1);
-    l.setParam(1, -6.0f);
+    l.setParam(VT_LIMITER_CEILING_DB, -6.0f);
     const auto out = run(l, in, 700);
     const float G = expf(-6.0f * 0.115129255f);
     EXPECT_NEAR(G, std::pow(10.0, -6.0 / 20.0), 1e-6);
@@ -130,14 +130,14 @@ TEST(Limiter, SilenceKeepsUnityGainAndReportsMinus160) {
         l.process(in.data(), out.data(), 1000);
         EXPECT_EQ(l.envelope(), 0.0);
         EXPECT_EQ(l.smoothed(), 0.0);
-        EXPECT_EQ(l.param(3), 0.0f);
-        EXPECT_EQ(l.param(4), -160.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), -160.0f);
     }
     Limiter fresh(44100, 1);
-    EXPECT_EQ(fresh.param(4), -45.0f);
+    EXPECT_EQ(fresh.param(VT_LIMITER_OUTPUT_PEAK_DB), -45.0f);
     fresh.process(nullptr, nullptr, 0); // an empty call only sets the peak meter
-    EXPECT_EQ(fresh.param(4), -160.0f);
-    EXPECT_EQ(fresh.param(3), 0.0f);
+    EXPECT_EQ(fresh.param(VT_LIMITER_OUTPUT_PEAK_DB), -160.0f);
+    EXPECT_EQ(fresh.param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
 }
 
 TEST(Limiter, SpikeLowersTheGainBeforeItReachesTheOutputAndStaysUnderTheCeiling) {
@@ -145,11 +145,11 @@ TEST(Limiter, SpikeLowersTheGainBeforeItReachesTheOutputAndStaysUnderTheCeiling)
     std::vector<float> in(frames, 0.1f);
     in[spike] = 1.0f;
     Limiter l(44100, 1);
-    l.setParam(1, -6.0f); // ceiling
-    l.setParam(2, -6.0f); // threshold
+    l.setParam(VT_LIMITER_CEILING_DB, -6.0f);
+    l.setParam(VT_LIMITER_THRESHOLD_DB, -6.0f);
     std::vector<float> out(frames);
     l.process(in.data(), out.data(), uint32_t(spike + kD + 1)); // ends on the spike's output frame
-    EXPECT_GT(l.param(3), 5.0f);
+    EXPECT_GT(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 5.0f);
     l.process(in.data() + spike + kD + 1, out.data() + spike + kD + 1,
               uint32_t(frames - spike - kD - 1));
     const double ceiling = std::pow(10.0, -6.0 / 20.0);
@@ -206,9 +206,9 @@ TEST(Limiter, MatchesThePlainModelBitForBit) {
             v *= 2.5f; // well above full scale
         Limiter l(c.rate, c.channels);
         LimiterModel m(float(c.rate), c.channels);
-        l.setParam(0, c.releaseMs);
-        l.setParam(1, c.ceilingDb);
-        l.setParam(2, c.thresholdDb);
+        l.setParam(VT_LIMITER_RELEASE_MS, c.releaseMs);
+        l.setParam(VT_LIMITER_CEILING_DB, c.ceilingDb);
+        l.setParam(VT_LIMITER_THRESHOLD_DB, c.thresholdDb);
         m.releaseMs = c.releaseMs;
         m.ceilingDb = c.ceilingDb;
         m.thresholdDb = c.thresholdDb;
@@ -218,17 +218,18 @@ TEST(Limiter, MatchesThePlainModelBitForBit) {
             const size_t n = std::min(c.block, frames - at);
             l.process(in.data() + at * C, got.data() + at * C, uint32_t(n));
             m.process(in.data() + at * C, expected.data() + at * C, n);
-            ASSERT_EQ(l.param(3), m.gainReductionDb) << "block at " << at;
-            ASSERT_EQ(l.param(4), m.outputPeakDb) << "block at " << at;
+            ASSERT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), m.gainReductionDb)
+                << "block at " << at;
+            ASSERT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), m.outputPeakDb) << "block at " << at;
         }
         EXPECT_TRUE(bitEqual(expected, got));
         EXPECT_EQ(l.envelope(), m.E);
         EXPECT_EQ(l.smoothed(), m.S);
         // The same stream processed in place.
         Limiter inPlace(c.rate, c.channels);
-        inPlace.setParam(0, c.releaseMs);
-        inPlace.setParam(1, c.ceilingDb);
-        inPlace.setParam(2, c.thresholdDb);
+        inPlace.setParam(VT_LIMITER_RELEASE_MS, c.releaseMs);
+        inPlace.setParam(VT_LIMITER_CEILING_DB, c.ceilingDb);
+        inPlace.setParam(VT_LIMITER_THRESHOLD_DB, c.thresholdDb);
         auto buf = in;
         for (size_t at = 0; at < frames; at += c.block) {
             const size_t n = std::min(c.block, frames - at);
@@ -244,45 +245,46 @@ TEST(Limiter, ResetReturnsToTheFreshStateKeepingTheSettings) {
     for (float& v : loud)
         v *= 4.0f;
     auto l = std::make_unique<Limiter>(44100, 2);
-    l->setParam(0, 80.0f);
-    l->setParam(1, -2.0f);
-    l->setParam(2, -9.0f);
+    l->setParam(VT_LIMITER_RELEASE_MS, 80.0f);
+    l->setParam(VT_LIMITER_CEILING_DB, -2.0f);
+    l->setParam(VT_LIMITER_THRESHOLD_DB, -9.0f);
     run(*l, loud, 512);
     l->reset();
-    EXPECT_EQ(l->param(3), 0.0f);
-    EXPECT_EQ(l->param(4), -45.0f);
-    EXPECT_EQ(l->param(0), 80.0f);
-    EXPECT_EQ(l->param(1), -2.0f);
-    EXPECT_EQ(l->param(2), -9.0f);
+    EXPECT_EQ(l->param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
+    EXPECT_EQ(l->param(VT_LIMITER_OUTPUT_PEAK_DB), -45.0f);
+    EXPECT_EQ(l->param(VT_LIMITER_RELEASE_MS), 80.0f);
+    EXPECT_EQ(l->param(VT_LIMITER_CEILING_DB), -2.0f);
+    EXPECT_EQ(l->param(VT_LIMITER_THRESHOLD_DB), -9.0f);
     EXPECT_EQ(l->envelope(), 0.0);
     EXPECT_EQ(l->smoothed(), 0.0);
     auto fresh = std::make_unique<Limiter>(44100, 2);
-    fresh->setParam(0, 80.0f);
-    fresh->setParam(1, -2.0f);
-    fresh->setParam(2, -9.0f);
+    fresh->setParam(VT_LIMITER_RELEASE_MS, 80.0f);
+    fresh->setParam(VT_LIMITER_CEILING_DB, -2.0f);
+    fresh->setParam(VT_LIMITER_THRESHOLD_DB, -9.0f);
     EXPECT_TRUE(bitEqual(run(*fresh, in, 1500), run(*l, in, 1500)));
 }
 
-TEST(Limiter, SetParamStoresSlotsZeroToFourOnly) {
+TEST(Limiter, SetParamStoresItsFiveSlotsOnly) {
     Limiter l(44100, 1);
-    for (int32_t index : {5, -1, 1000, std::numeric_limits<int32_t>::min()}) {
+    for (int32_t index :
+         {int32_t(VT_LIMITER_PARAMS), -1, 1000, std::numeric_limits<int32_t>::min()}) {
         SCOPED_TRACE(index);
         l.setParam(index, 99.0f);
-        EXPECT_EQ(l.param(0), 25.0f);
-        EXPECT_EQ(l.param(1), 0.0f);
-        EXPECT_EQ(l.param(2), 0.0f);
-        EXPECT_EQ(l.param(3), 0.0f);
-        EXPECT_EQ(l.param(4), -45.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_RELEASE_MS), 25.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_CEILING_DB), 0.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_THRESHOLD_DB), 0.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), -45.0f);
     }
     // The meter slots may be written; the next call overwrites them.
-    l.setParam(3, 12.0f);
-    l.setParam(4, 3.0f);
-    EXPECT_EQ(l.param(3), 12.0f);
-    EXPECT_EQ(l.param(4), 3.0f);
+    l.setParam(VT_LIMITER_GAIN_REDUCTION_DB, 12.0f);
+    l.setParam(VT_LIMITER_OUTPUT_PEAK_DB, 3.0f);
+    EXPECT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 12.0f);
+    EXPECT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), 3.0f);
     std::vector<float> in(64, 0.0f), out(64);
     l.process(in.data(), out.data(), 64);
-    EXPECT_EQ(l.param(3), 0.0f);
-    EXPECT_EQ(l.param(4), -160.0f);
+    EXPECT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
+    EXPECT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), -160.0f);
 }
 
 TEST(Limiter, RejectsUnusableConfigurations) {

@@ -11,6 +11,7 @@
 
 #include "restore/declicker.h"
 #include "support/signals.h"
+#include "velotone/velotone.h"
 
 using namespace velotone;
 using testsupport::bitEqual;
@@ -344,9 +345,9 @@ TEST(DeclickerReference, StreamsMatchTheLiteralProcedureBitForBit) {
         SCOPED_TRACE(k.name);
         const std::vector<float> in = clickySignal(k.channels, k.frames, k.seed);
         Declicker d(44100, k.channels);
-        d.setParam(0, k.threshold);
-        d.setParam(1, float(k.maxGap));
-        d.setParam(2, float(k.q));
+        d.setParam(VT_DECLICKER_THRESHOLD, k.threshold);
+        d.setParam(VT_DECLICKER_MAX_GAP, float(k.maxGap));
+        d.setParam(VT_DECLICKER_ORDER, float(k.q));
         RefDeclicker ref(k.channels, double(k.threshold), k.maxGap, k.q);
         const size_t C = size_t(k.channels);
         // A second round streams on after the flush.
