@@ -7,119 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "dynamics/la_compressor.h"
+#include "dynamics_models.h"
 #include "support/signals.h"
 
 using namespace velotone;
+using dynamicsmodel::CompressorModel;
 using testsupport::bitEqual;
 
 namespace {
-
-// The compressor written out plainly, one block of at most maxBlock frames per call.
-struct CompressorModel {
-    float threshold = -10.0f, knee = 0.0f, half = 0.0f, slope = -0.8f, makeup = 0.0f;
-    float attackCoef, releaseCoef, env = 0.0f;
-    bool lookAhead = false;
-    int C, D, L, maxBlock;
-    float rate;
-    std::vector<float> audio, gainRing;
-    int audioPos = 0, gainPos = 0;
-    float inputPeak = 0.0f, minGain = 0.0f;
-
-    CompressorModel(int sampleRate, int channels, int block)
-        : C(channels), maxBlock(block), rate(float(sampleRate)) {
-        D = int(rate * 0.005f);
-        L = int(double(sampleRate) * double(0.005f));
-        audio.assign(size_t(D + block) * size_t(C), 0.0f);
-        gainRing.assign(size_t(L + block), 0.0f);
-        attackCoef = 1.0f - expf(-1.0f / (0.03f * rate));
-        releaseCoef = 1.0f - expf(-1.0f / (0.15f * rate));
-    }
-    void set(int index, float v) {
-        if (index == 0)
-            threshold = v;
-        if (index == 1)
-            knee = v, half = v * 0.5f;
-        if (index == 2)
-            attackCoef = 1.0f - expf(-1.0f / ((v * 0.001f) * rate));
-        if (index == 3)
-            releaseCoef = 1.0f - expf(-1.0f / ((v * 0.001f) * rate));
-        if (index == 4)
-            slope = v > 15.9f ? -1.0f : 1.0f / v - 1.0f;
-        if (index == 5)
-            makeup = v;
-        if (index == 6)
-            lookAhead = v > 0.5f;
-    }
-    float curve(float x) const {
-        const float d = x - threshold;
-        if (d <= -half)
-            return 0.0f;
-        if (d <= half)
-            return slope * (half + d) * 0.5f * (half + d) / knee;
-        return slope * d;
-    }
-    void process(float* in, float* out, int frames) {
-        std::vector<float> gains(static_cast<size_t>(frames), 0.0f);
-        inputPeak = -std::numeric_limits<float>::infinity();
-        minGain = 0.0f;
-        for (int i = 0; i < frames; ++i) {
-            float level = 0.0f;
-            for (int c = 0; c < C; ++c)
-                level = std::max(level, std::fabs(in[i * C + c]));
-            const float x = 20.0f * log10f(level);
-            inputPeak = std::max(inputPeak, x);
-            const float delta = curve(x) - env;
-            env += (delta < 0.0f ? attackCoef : releaseCoef) * delta;
-            gains[size_t(i)] = env;
-            minGain = std::min(minGain, env);
-        }
-        if (!lookAhead) {
-            for (float& g : gains)
-                g = powf(10.0f, (g + makeup) * 0.05f);
-        } else {
-            const int AN = D + maxBlock, GN = L + maxBlock;
-            for (int i = 0; i < frames; ++i)
-                for (int c = 0; c < C; ++c)
-                    audio[size_t(((audioPos + i) % AN) * C + c)] = in[i * C + c];
-            for (int i = 0; i < frames; ++i)
-                for (int c = 0; c < C; ++c)
-                    in[i * C + c] = audio[size_t(((audioPos - D + i + AN) % AN) * C + c)];
-            audioPos = (audioPos + frames) % AN;
-            for (int i = 0; i < frames; ++i)
-                gainRing[size_t((gainPos + i) % GN)] = gains[size_t(i)];
-            gainPos = (gainPos + frames) % GN;
-            float r = 0.0f, s = 0.0f;
-            int k = 0;
-            for (; k < frames; ++k) {
-                float& v = gainRing[size_t((gainPos - 1 - k + 2 * GN) % GN)];
-                if (v > r) {
-                    v = r;
-                    r += s;
-                } else {
-                    s = -v / float(L);
-                    r = v - v / float(L);
-                }
-            }
-            for (int j = 0; j < L; ++j, ++k) {
-                float& v = gainRing[size_t((gainPos - 1 - k + 2 * GN) % GN)];
-                if (!(v > r))
-                    break;
-                v = r;
-                r += s;
-            }
-            for (int i = 0; i < frames; ++i) {
-                const float g = gainRing[size_t((gainPos - L - frames + i + 2 * GN) % GN)];
-                const float lin = expf((g + makeup) * 0.115129255f);
-                gains[size_t(i)] = std::isnan(lin) ? 0.0f : lin;
-            }
-        }
-        for (int i = 0; i < frames; ++i)
-            for (int c = 0; c < C; ++c) {
-                const float y = in[i * C + c] * gains[size_t(i)];
-                out[i * C + c] = std::isnan(y) ? 0.0f : y;
-            }
-    }
-};
 
 std::vector<float> square(size_t frames, int channels, size_t period = 100) {
     std::vector<float> v(frames * size_t(channels));
@@ -352,7 +247,7 @@ TEST(LaCompressor, MatchesThePlainModelBitForBit) {
             }
         EXPECT_TRUE(bitEqual(outB, outA));
         EXPECT_TRUE(bitEqual(b, a));
-        EXPECT_EQ(c.envDb(), m.env);
+        EXPECT_EQ(c.envDb(), m.envDb);
     }
 }
 

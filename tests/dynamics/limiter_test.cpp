@@ -8,79 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "dynamics/limiter.h"
+#include "dynamics_models.h"
 #include "support/signals.h"
 
 using namespace velotone;
+using dynamicsmodel::LimiterModel;
 using testsupport::bitEqual;
 
 namespace {
 
 constexpr size_t kD = 480;
-
-// The limiter written out plainly, frame by frame, as an independent model of its arithmetic.
-struct LimiterModel {
-    float releaseMs = 25.0f, ceilingDb = 0.0f, thresholdDb = 0.0f;
-    float gainReductionDb = 0.0f, outputPeakDb = -45.0f;
-    int C;
-    float rate;
-    std::vector<double> hold = std::vector<double>(480, 0.0), env = std::vector<double>(120, 0.0);
-    std::vector<std::vector<double>> delay;
-    int envIndex = 0, holdIndex = 0, delayPos = 0;
-    double E = 0.0, S = 0.0;
-
-    LimiterModel(float r, int channels) : C(channels), rate(r), delay(size_t(channels), hold) {}
-
-    static double clean(double v) { return std::isfinite(v) ? v : 0.0; }
-    static float lin(float db) { return expf(db * 0.115129255f); }
-
-    void process(const float* x, float* y, size_t frames) {
-        // The stated value of (1/120) * sum of c^(481 - i): a double loop over the powers lands
-        // two ulps below it, close enough to pass unnoticed, so the model takes the constant.
-        const double w = 0.00038585067089485131;
-        const double aA = 52724.940170093578 / double(rate);
-        const float aR = 1000.0f / (rate * releaseMs);
-        float blockPeak = 0.0f;
-        for (size_t t = 0; t < frames; ++t) {
-            double peak = std::fabs(double(x[t * size_t(C)]));
-            for (int ch = 1; ch < C; ++ch)
-                peak = std::max(peak, std::fabs(double(x[t * size_t(C) + size_t(ch)])));
-            const double req = std::max((peak - w * S) / (1.0 - w), peak);
-            double h = 0.0;
-            for (double v : hold)
-                h = std::max(h, v);
-            const double a = h > E ? aA : double(aR);
-            const double E1 = (1.0 - a) * E + a * h;
-            double sum = 0.0;
-            for (int i = 0; i < 120; ++i)
-                sum += env[size_t(i)];
-            const double S1 = sum / 120.0 + env[size_t((envIndex + 1) % 120)] / 121.0;
-            float g = 1.0f;
-            if (S1 != 0.0) {
-                g = float(std::min(double(lin(thresholdDb)) / S1, 1.0));
-                if (!std::isfinite(g))
-                    g = 0.0f;
-            }
-            gainReductionDb = -20.0f * log10f(g);
-            const float G = lin(ceilingDb - thresholdDb);
-            for (int ch = 0; ch < C; ++ch) {
-                const float out = float(
-                    double(G) * (double(g) * delay[size_t(ch)][size_t((delayPos + 1) % 480)]));
-                y[t * size_t(C) + size_t(ch)] = out;
-                blockPeak = std::max(blockPeak, std::fabs(out));
-            }
-            envIndex = (envIndex + 1) % 120;
-            env[size_t(envIndex)] = clean(E1);
-            holdIndex = (holdIndex + 1) % 480;
-            hold[size_t(holdIndex)] = clean(req);
-            delayPos = (delayPos + 1) % 480;
-            for (int ch = 0; ch < C; ++ch)
-                delay[size_t(ch)][size_t(delayPos)] = clean(double(x[t * size_t(C) + size_t(ch)]));
-            E = clean(E1);
-            S = clean(S1);
-        }
-        outputPeakDb = blockPeak > 0.0f ? 20.0f * log10f(blockPeak) : -160.0f;
-    }
-};
 
 std::vector<float> run(Limiter& l, const std::vector<float>& in, size_t block) {
     std::vector<float> out(in.size(), -7.0f);
@@ -205,22 +142,23 @@ TEST(Limiter, MatchesThePlainModelBitForBit) {
         for (float& v : in)
             v *= 2.5f; // well above full scale
         Limiter l(c.rate, c.channels);
-        LimiterModel m(float(c.rate), c.channels);
+        LimiterModel m(c.rate, c.channels);
         l.setParam(VT_LIMITER_RELEASE_MS, c.releaseMs);
         l.setParam(VT_LIMITER_CEILING_DB, c.ceilingDb);
         l.setParam(VT_LIMITER_THRESHOLD_DB, c.thresholdDb);
-        m.releaseMs = c.releaseMs;
-        m.ceilingDb = c.ceilingDb;
-        m.thresholdDb = c.thresholdDb;
+        m.set(VT_LIMITER_RELEASE_MS, c.releaseMs);
+        m.set(VT_LIMITER_CEILING_DB, c.ceilingDb);
+        m.set(VT_LIMITER_THRESHOLD_DB, c.thresholdDb);
         std::vector<float> expected(in.size()), got(in.size());
         const size_t C = size_t(c.channels);
         for (size_t at = 0; at < frames; at += c.block) {
             const size_t n = std::min(c.block, frames - at);
             l.process(in.data() + at * C, got.data() + at * C, uint32_t(n));
             m.process(in.data() + at * C, expected.data() + at * C, n);
-            ASSERT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), m.gainReductionDb)
+            ASSERT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), m.slot[VT_LIMITER_GAIN_REDUCTION_DB])
                 << "block at " << at;
-            ASSERT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), m.outputPeakDb) << "block at " << at;
+            ASSERT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), m.slot[VT_LIMITER_OUTPUT_PEAK_DB])
+                << "block at " << at;
         }
         EXPECT_TRUE(bitEqual(expected, got));
         EXPECT_EQ(l.envelope(), m.E);

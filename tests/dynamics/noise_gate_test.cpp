@@ -8,68 +8,14 @@
 #include <gtest/gtest.h>
 
 #include "dynamics/noise_gate.h"
+#include "dynamics_models.h"
 #include "support/signals.h"
 
 using namespace velotone;
+using dynamicsmodel::GateModel;
 using testsupport::bitEqual;
 
 namespace {
-
-// Scalar model of the window sum's fixed order: four lanes, then (l0 + l2) + (l1 + l3).
-float laneSum(const float* w) {
-    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int i = 0; i < 400; ++i)
-        lane[i % 4] += w[i] * w[i];
-    return (lane[0] + lane[2]) + (lane[1] + lane[3]);
-}
-
-// The gate written out plainly as an independent model of its arithmetic.
-struct GateModel {
-    float p[8] = {50.0f, 100.0f, -60.0f, 0.0f, -50.0f, 0.0f, -45.0f, 0.0f}; // slot order
-    int C;
-    float rate;
-    std::vector<std::vector<float>> window;
-    std::vector<int> pos;
-    float gain = 0.0f;
-
-    GateModel(float r, int channels)
-        : C(channels), rate(r), window(size_t(channels), std::vector<float>(400, 0.0f)),
-          pos(size_t(channels), 0) {}
-    static float lin(float db) { return expf(db * 0.115129255f); }
-
-    void process(const float* in, float* out, size_t frames) {
-        const float attackStep = 1000.0f / (p[0] * rate), releaseStep = 1000.0f / (p[1] * rate);
-        const float floor = p[4] == -50.0f ? 0.0f : lin(p[4]);
-        float level = -1.0f, outPeak = 0.0f;
-        for (size_t t = 0; t < frames; ++t) {
-            for (int c = 0; c < C; ++c) {
-                pos[size_t(c)] = (pos[size_t(c)] + 1) % 400;
-                window[size_t(c)][size_t(pos[size_t(c)])] = in[t * size_t(C) + size_t(c)];
-                level = std::max(level, sqrtf(laneSum(window[size_t(c)].data()) * 0.0025f));
-            }
-            const float T = lin(p[2]);
-            if (p[5] < 0.5f)
-                gain = level > T ? std::min(gain + attackStep, 1.0f)
-                                 : std::max(gain - releaseStep, floor);
-            else
-                gain = level > T ? std::max(gain - attackStep, floor)
-                                 : std::min(gain + releaseStep, 1.0f);
-            for (int c = 0; c < C; ++c) {
-                const size_t i = t * size_t(C) + size_t(c);
-                out[i] = lin(p[3]) * gain * in[i];
-                if (gain > 0.0f) {
-                    p[7] = -20.0f * log10f(gain);
-                    if (!std::isfinite(p[7]))
-                        p[7] = 0.0f;
-                } else {
-                    p[7] = 45.0f;
-                }
-                outPeak = std::max(outPeak, std::fabs(out[i]));
-            }
-        }
-        p[6] = outPeak > 0.0f ? 20.0f * log10f(outPeak) : -45.0f;
-    }
-};
 
 void feed(NoiseGate& g, float value, size_t frames) {
     std::vector<float> buf(frames * size_t(g.channels()), value);
@@ -83,7 +29,7 @@ TEST(NoiseGate, WindowSumFollowsItsFixedLaneOrder) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         const auto n = testsupport::noise(400, seed % 2 ? 1.0 : 1e-3, seed);
         std::copy(n.begin(), n.end(), w);
-        const float expected = laneSum(w), got = windowSumSquares(w);
+        const float expected = GateModel::sumSquares(w), got = windowSumSquares(w);
         ASSERT_TRUE(bitEqual(&expected, &got, 1)) << "seed " << seed;
     }
 }
@@ -217,10 +163,10 @@ TEST(NoiseGate, MatchesThePlainModelBitForBit) {
         for (size_t i = 800 * size_t(c.channels); i < 1900 * size_t(c.channels); ++i)
             in[i] *= 0.002f;
         NoiseGate g(c.rate, c.channels);
-        GateModel m(float(c.rate), c.channels);
+        GateModel m(c.rate, c.channels);
         for (int i = 0; i < 6; ++i) {
             g.setParam(kSettings[i], c.params[i]);
-            m.p[kSettings[i]] = c.params[i];
+            m.set(kSettings[i], c.params[i]);
         }
         std::vector<float> expected(in.size()), got = in; // the gate runs in place
         const size_t C = size_t(c.channels);
@@ -228,8 +174,10 @@ TEST(NoiseGate, MatchesThePlainModelBitForBit) {
             const size_t n = std::min(c.block, frames - at);
             g.process(got.data() + at * C, got.data() + at * C, uint32_t(n));
             m.process(in.data() + at * C, expected.data() + at * C, n);
-            ASSERT_EQ(g.param(VT_NGATE_OUTPUT_PEAK_DB), m.p[6]) << "block at " << at;
-            ASSERT_EQ(g.param(VT_NGATE_GAIN_REDUCTION_DB), m.p[7]) << "block at " << at;
+            ASSERT_EQ(g.param(VT_NGATE_OUTPUT_PEAK_DB), m.slot[VT_NGATE_OUTPUT_PEAK_DB])
+                << "block at " << at;
+            ASSERT_EQ(g.param(VT_NGATE_GAIN_REDUCTION_DB), m.slot[VT_NGATE_GAIN_REDUCTION_DB])
+                << "block at " << at;
         }
         EXPECT_TRUE(bitEqual(expected, got));
         EXPECT_EQ(g.gain(), m.gain);
