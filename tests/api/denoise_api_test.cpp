@@ -3,20 +3,17 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct DenoiseDel {
-    void operator()(VtDenoise* h) const { DeleteDenoise(h); }
-};
-using DenoisePtr = std::unique_ptr<VtDenoise, DenoiseDel>;
+using DenoisePtr = testsupport::HandlePtr<&DeleteDenoise>;
 
 } // namespace
 
