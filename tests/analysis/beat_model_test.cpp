@@ -1,7 +1,7 @@
-// The beat tracker's arithmetic, bit for bit, against a plain model written straight from the
-// rules: a changed summation order, a float where a double belongs or a changed tie rule in the
-// period tracking, the beat placement, the tempo estimate or the onset values shows up here even
-// when the tempo found stays the same.
+// The beat tracker's arithmetic, bit for bit, against a plain model of the same steps: a changed
+// summation order, a float where a double belongs or a changed tie rule in the period tracking, the
+// beat placement, the tempo estimate or the onset values shows up here even when the tempo found
+// stays the same.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -337,8 +337,8 @@ TEST(BeatModel, OnsetValuesMatchBitForBit) {
     }
 }
 
-// Checks worked out by hand from the rules, so a reading shared by the model and the code is
-// caught too.
+// Values worked out by hand, so that a misreading shared by the model and the code is caught
+// too.
 
 TEST(BeatModel, WeightingIsARayleighCurveOfScale43) {
     EXPECT_EQ(model::kInvBetaSquared, 1.0 / (43.0 * 43.0));

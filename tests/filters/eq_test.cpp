@@ -40,8 +40,8 @@ double centreHz(int32_t k, double rate) {
     return std::atan(std::sqrt(t1 * t2)) * rate / kPi;
 }
 
-// The equalizer written out sample by sample, channel by channel, band by band, exactly as the
-// algorithm reads, with no precomputed products: the model the fast path must match bit for bit.
+// The equalizer computed sample by sample, channel by channel, band by band, each recursion term
+// by term with no precomputed products: the model the fast path must match bit for bit.
 struct ReferenceEq {
     struct Band {
         double beta, gm1, c0, s[10], invD[10];
@@ -114,7 +114,7 @@ struct ReferenceEq {
 
 } // namespace
 
-TEST(Eq, BandTableHasThirtyOneContiguousBandsOfTheStatedOrders) {
+TEST(Eq, BandTableHasThirtyOneContiguousBandsOfOrders8To20) {
     EXPECT_EQ(Eq::kEdges[0], 17.8f);
     EXPECT_EQ(Eq::kEdges[19], 1413.0f);
     EXPECT_EQ(Eq::kEdges[20], 1778.0f);

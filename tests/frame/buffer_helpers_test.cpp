@@ -1,5 +1,5 @@
-// Buffer helpers: stated numbers, independent references, and packed routines against their plain
-// twins over many lengths and edge values.
+// Buffer helpers: hand-computed values, independent references, and packed routines against their
+// plain twins over many lengths and edge values.
 #include <cmath>
 #include <cstdint>
 #include <cstring>

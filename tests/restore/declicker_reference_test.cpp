@@ -1,4 +1,4 @@
-// The declicker against a plain, literal implementation of its procedure: full N x N system and
+// The declicker against a plain, direct implementation of its steps: full N x N system and
 // factor, every sum over all of its terms, membership by binary search. Streams with clicks must
 // come out bit for bit the same.
 #include <algorithm>
@@ -331,7 +331,7 @@ std::vector<float> clickySignal(int channels, int frames, uint32_t seed) {
 
 } // namespace
 
-TEST(DeclickerReference, StreamsMatchTheLiteralProcedureBitForBit) {
+TEST(DeclickerReference, StreamsMatchTheDirectImplementationBitForBit) {
     const std::vector<Case> cases = {
         {"mono q10", 1, 10, 20, 2.0f, 3000, {}, 1},
         {"stereo q10 odd pieces", 2, 10, 20, 2.0f, 2900, {37, 500, 1, 256, 999}, 2},
@@ -385,7 +385,7 @@ TEST(DeclickerReference, StreamsMatchTheLiteralProcedureBitForBit) {
     }
 }
 
-TEST(DeclickerReference, DefaultOrderMatchesTheLiteralProcedure) {
+TEST(DeclickerReference, DefaultOrderMatchesTheDirectImplementation) {
     // The default frame (P 302, N 2416) with a few clicks per frame.
     const int frames = 3 * 2416 + 500;
     std::vector<float> in = testsupport::musicLike(44100.0, size_t(frames), 1, 11);

@@ -325,7 +325,7 @@ TEST(DeclickerFrame, MarksNearTheFrameEndsAreIgnored) {
 
 namespace {
 
-// Plain dense LDL^T as written out in full: every sum runs over all k.
+// Plain dense LDL^T in full: every sum runs over all k.
 bool denseLdlt(std::vector<double> s, int m, const std::vector<double>& b, std::vector<double>& y) {
     std::vector<double> L(size_t(m * m), 0.0), D(static_cast<size_t>(m)), z(static_cast<size_t>(m));
     for (int i = 0; i < m; ++i) {

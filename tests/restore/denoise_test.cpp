@@ -528,7 +528,7 @@ TEST(Denoise, CalibrationOfABinCentredSineFollowsTheHannWindowGain) {
     }
 }
 
-TEST(Denoise, MaskingModelMatchesAStraightReadingOfTheBandWalk) {
+TEST(Denoise, MaskingModelMatchesAPlainBandWalk) {
     // Independent walk over the bins: bands by the floor of the critical-band rate, bin 0
     // counted in band 0 but not in its energy, bins past band 24 on band 24's threshold.
     for (int rate : {16000, 44100, 96000}) {
