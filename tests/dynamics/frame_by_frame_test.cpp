@@ -120,7 +120,7 @@ TEST(FrameByFrame, LimiterEqualsThePlainModelOnLongVariedStreams) {
                 break;
             case 3:
                 // A meter slot: the next call overwrites it.
-                setBoth(l, m, gen() % 2 ? VT_LIMITER_GAIN_REDUCTION_DB : VT_LIMITER_OUTPUT_PEAK_DB,
+                setBoth(l, m, gen() % 2 ? VT_LIMITER_OUTPUT_PEAK_DB : VT_LIMITER_GAIN_REDUCTION_DB,
                         7.0f);
                 break;
             case 4:
