@@ -35,6 +35,7 @@ class Limiter {
   private:
     // The field behind slot index (float* or const float*); nullptr outside the slots.
     template <class Self> static auto slotOf(Self& self, int32_t index);
+
     double readFrame(const float* x, double* xs) const;
     double holdMax() const;
     void pushHold(double req);
