@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "frame/db.h"
+
 namespace velotone {
 
 namespace {
@@ -220,7 +222,7 @@ void LaCompressor::processBlock(float* input, float* output, int32_t frames) {
         if (q < 0)
             q += gSize;
         for (size_t i = 0; i < n; ++i) {
-            gains[i] = zeroIfNan(std::exp((g[q] + makeup) * 0.115129255f));
+            gains[i] = zeroIfNan(dbToGain(g[q] + makeup));
             if (++q == gSize)
                 q = 0;
         }

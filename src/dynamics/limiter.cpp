@@ -6,6 +6,8 @@
 
 #include <emmintrin.h>
 
+#include "frame/db.h"
+
 namespace velotone {
 
 namespace {
@@ -16,9 +18,6 @@ constexpr double kW = 0.00038585067089485131;
 
 inline double clean(double v) {
     return std::isfinite(v) ? v : 0.0;
-}
-inline float dbToGain(float db) {
-    return std::exp(db * 0.115129255f);
 }
 
 // Largest of one block of held requirements. They are finite and non-negative (+0 at least),

@@ -6,13 +6,9 @@
 
 #include <emmintrin.h>
 
-namespace velotone {
+#include "frame/db.h"
 
-namespace {
-inline float dbToGain(float db) {
-    return std::exp(db * 0.115129255f);
-}
-} // namespace
+namespace velotone {
 
 namespace {
 // (l0 + l2) + (l1 + l3)

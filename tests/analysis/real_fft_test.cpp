@@ -266,28 +266,29 @@ TEST(RealFft, PrepareSwitchesSizesAndRejectsNonPowersOfTwo) {
 
 namespace {
 
-// Where the processor has AVX the SSE3 engine's passes run VEX-encoded; they must give the same
-// bits.
+// With AVX the SSE3 engine's passes run VEX-encoded; they must give the same bits.
 TEST(RealFft, VexEncodedPassesGiveTheSse3Bits) {
-    velotone::RealFftSse3 sse3(false), any(true);
+    if (!velotone::queryCpuFeatures().avx)
+        GTEST_SKIP() << "the processor or the operating system lacks AVX";
+    velotone::RealFftSse3 sse3(velotone::realFftKernelsSse3()), vex(velotone::realFftKernelsAvx());
     for (uint32_t n : {16u, 32u, 1024u, 8192u}) {
         SCOPED_TRACE(n);
         sse3.prepare(n);
-        any.prepare(n);
+        vex.prepare(n);
         const std::vector<double> x = signal(n, 12);
         std::vector<double> r1(n / 2 + 1), i1(n / 2 + 1), r2(n / 2 + 1), i2(n / 2 + 1), b1(n),
             b2(n);
         sse3.forwardDouble(x.data(), r1.data(), i1.data());
-        any.forwardDouble(x.data(), r2.data(), i2.data());
+        vex.forwardDouble(x.data(), r2.data(), i2.data());
         EXPECT_EQ(0, std::memcmp(r1.data(), r2.data(), r1.size() * sizeof(double)));
         EXPECT_EQ(0, std::memcmp(i1.data(), i2.data(), i1.size() * sizeof(double)));
         sse3.inverse(b1.data(), r1.data(), i1.data());
-        any.inverse(b2.data(), r1.data(), i1.data());
+        vex.inverse(b2.data(), r1.data(), i1.data());
         EXPECT_EQ(0, std::memcmp(b1.data(), b2.data(), n * sizeof(double)));
         const std::vector<float> xf = testsupport::noise(n, 1.0, 13);
         std::vector<float> f1(n / 2 + 1), g1(n / 2 + 1), f2(n / 2 + 1), g2(n / 2 + 1);
         sse3.forwardFloat(xf.data(), f1.data(), g1.data());
-        any.forwardFloat(xf.data(), f2.data(), g2.data());
+        vex.forwardFloat(xf.data(), f2.data(), g2.data());
         EXPECT_TRUE(testsupport::bitEqual(f1, f2));
         EXPECT_TRUE(testsupport::bitEqual(g1, g2));
     }

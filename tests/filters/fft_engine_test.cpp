@@ -286,8 +286,13 @@ TEST(FftEngine, OneEngineServesSeveralThreads) {
 
 namespace {
 
-// Where the processor has AVX the passes run VEX-encoded; they must give the SSE bits.
+// With AVX the passes run VEX-encoded; they must give the SSE bits.
 TEST(FftEngine, VexEncodedPassesGiveTheSseBits) {
+    const velotone::CpuFeatures host = velotone::queryCpuFeatures();
+    if (!host.avx)
+        GTEST_SKIP() << "the processor or the operating system lacks AVX";
+    velotone::CpuFeatures sseOnly = host;
+    sseOnly.avx = false;
     for (const auto& [n, kind] : {std::pair{32, FftKind::Real},
                                   {96, FftKind::Real},
                                   {160, FftKind::Real},
@@ -297,14 +302,15 @@ TEST(FftEngine, VexEncodedPassesGiveTheSseBits) {
                                   {240, FftKind::Complex},
                                   {2000, FftKind::Complex}}) {
         SCOPED_TRACE(testing::Message() << n << (kind == FftKind::Real ? " real" : " complex"));
-        auto sse = FftEngine::create(n, kind, false), any = FftEngine::create(n, kind, true);
+        auto sse = FftEngine::create(n, kind, sseOnly), vex = FftEngine::create(n, kind, host);
         ASSERT_NE(sse, nullptr);
+        ASSERT_NE(vex, nullptr);
         const size_t len = floatsOf(*sse);
         const std::vector<float> x = testsupport::noise(len, 1.0, 17);
         for (FftDirection dir : {FftDirection::Forward, FftDirection::Backward}) {
             std::vector<float> a(len), b(len);
             sse->transform(x.data(), a.data(), dir);
-            any->transform(x.data(), b.data(), dir);
+            vex->transform(x.data(), b.data(), dir);
             EXPECT_TRUE(testsupport::bitEqual(a, b));
         }
     }

@@ -6,12 +6,8 @@ namespace velotone {
 
 std::unique_ptr<RealFft> createRealFft(const CpuFeatures& cpu) {
     if (cpu.sse3)
-        return std::make_unique<RealFftSse3>();
+        return std::make_unique<RealFftSse3>(cpu.avx ? realFftKernelsAvx() : realFftKernelsSse3());
     return std::make_unique<RealFftPlain>();
-}
-
-std::unique_ptr<RealFft> createRealFft() {
-    return createRealFft(queryCpuFeatures());
 }
 
 } // namespace velotone

@@ -37,12 +37,12 @@ struct RealFftKernels {
                     const double* im);
 };
 const RealFftKernels& realFftKernelsSse3() noexcept;
-const RealFftKernels& realFftKernelsAvx() noexcept; // only where fftAvxUsable()
+const RealFftKernels& realFftKernelsAvx() noexcept; // only where CpuFeatures::avx
 
 class RealFftSse3 final : public RealFft {
   public:
-    // allowAvx false keeps the SSE3 encoding where AVX is usable (same results; for tests).
-    explicit RealFftSse3(bool allowAvx = true);
+    // kernels: the SSE3 passes or their VEX encoding; both give the same results.
+    explicit RealFftSse3(const RealFftKernels& kernels) : kernels_(&kernels) {}
     void prepare(uint32_t n) override;
     void forwardFloat(const float* in, float* re, float* im) override;
     void forwardDouble(const double* in, double* re, double* im) override;

@@ -1,10 +1,9 @@
 // SSE3 RealFft engine (built with -msse3, created only when the processor reports SSE3). Where
-// AVX is usable the same passes run VEX-encoded, with the same results.
+// the processor reports AVX the same passes run VEX-encoded, with the same results.
 #include <cstring>
 
 #include "analysis/fft/real_fft_engines.h"
 #include "analysis/fft/real_fft_sse3_kernels.h"
-#include "filters/fft_kernel_table.h"
 
 namespace velotone {
 
@@ -12,9 +11,6 @@ const RealFftKernels& realFftKernelsSse3() noexcept {
     static const RealFftKernels table = rfft_sse3::makeKernels();
     return table;
 }
-
-RealFftSse3::RealFftSse3(bool allowAvx)
-    : kernels_(allowAvx && fftAvxUsable() ? &realFftKernelsAvx() : &realFftKernelsSse3()) {}
 
 void RealFftSse3::prepare(uint32_t n) {
     if (n == n_)
