@@ -76,7 +76,8 @@ double relErr(const std::vector<double>& re, const std::vector<double>& im,
               const std::vector<cl>& X) {
     long double num = 0, den = 0;
     for (size_t k = 0; k < X.size(); ++k) {
-        num += std::norm(cl(re[k], im[k]) - X[k]);
+        num +=
+            std::norm(cl(static_cast<long double>(re[k]), static_cast<long double>(im[k])) - X[k]);
         den += std::norm(X[k]);
     }
     return double(sqrtl(num / den));
@@ -85,8 +86,9 @@ double relErr(const std::vector<double>& re, const std::vector<double>& im,
 double relErr(const std::vector<double>& a, const std::vector<double>& b) {
     long double num = 0, den = 0;
     for (size_t i = 0; i < a.size(); ++i) {
-        num += ((long double)a[i] - b[i]) * ((long double)a[i] - b[i]);
-        den += (long double)b[i] * b[i];
+        num += ((long double)a[i] - static_cast<long double>(b[i])) *
+               ((long double)a[i] - static_cast<long double>(b[i]));
+        den += (long double)b[i] * static_cast<long double>(b[i]);
     }
     return double(sqrtl(num / den));
 }
@@ -155,7 +157,8 @@ TEST(RealFft, InverseMatchesFormulaAndIgnoresEdgeImaginaryParts) {
             long double acc = (long double)re[0] + (long double)re[n / 2] * ((j % 2) ? -1 : 1);
             for (uint32_t k = 1; k < n / 2; ++k) {
                 const cl w = rootL(uint64_t(j) * k, n, 1);
-                acc += 2 * (re[k] * w.real() - im[k] * w.imag());
+                acc += 2 * (static_cast<long double>(re[k]) * w.real() -
+                            static_cast<long double>(im[k]) * w.imag());
             }
             ref[j] = double(acc / n);
         }
