@@ -4,6 +4,8 @@
 
 namespace velotone {
 
+RealFftSse3::~RealFftSse3() = default;
+
 std::unique_ptr<RealFft> createRealFft(const CpuFeatures& cpu) {
     if (cpu.sse3)
         return std::make_unique<RealFftSse3>(cpu.avx ? realFftKernelsAvx() : realFftKernelsSse3());

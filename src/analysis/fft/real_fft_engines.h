@@ -43,6 +43,8 @@ class RealFftSse3 final : public RealFft {
   public:
     // kernels: the SSE3 passes or their VEX encoding; both give the same results.
     explicit RealFftSse3(const RealFftKernels& kernels) : kernels_(&kernels) {}
+    // Defined in real_fft.cpp, so the class's vtable and inline members are not built with -msse3.
+    ~RealFftSse3() override;
     void prepare(uint32_t n) override;
     void forwardFloat(const float* in, float* re, float* im) override;
     void forwardDouble(const double* in, double* re, double* im) override;
