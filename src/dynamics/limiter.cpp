@@ -250,7 +250,7 @@ void Limiter::process(const float* input, float* output, uint32_t frames) {
 
     if (frames > 0)
         gainReductionDb_ = -20.0f * std::log10(lastGain);
-    outputPeakDb_ = blockPeak > 0.0f ? 20.0f * std::log10(blockPeak) : -160.0f;
+    outputPeakDb_ = blockPeak > 0.0f ? gainToDb(blockPeak) : -160.0f;
 }
 
 } // namespace velotone

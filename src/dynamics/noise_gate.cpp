@@ -197,7 +197,7 @@ void NoiseGate::process(const float* input, float* output, uint32_t frames) {
             gainReductionDb_ = 45.0f;
         }
     }
-    outputPeakDb_ = outPeak > 0.0f ? 20.0f * std::log10(outPeak) : -45.0f;
+    outputPeakDb_ = outPeak > 0.0f ? gainToDb(outPeak) : -45.0f;
 }
 
 } // namespace velotone
