@@ -147,8 +147,8 @@ TEST(DynamicsApi, LimiterGetparamReadsTheSettingsAndTheMeters) {
     float peak = 0.0f;
     for (float v : out)
         peak = std::max(peak, std::fabs(v));
-    EXPECT_NEAR(Limiter_getparam(l.get(), VT_LIMITER_OUTPUT_PEAK_DB), 20.0 * std::log10(peak),
-                1e-4);
+    EXPECT_NEAR(Limiter_getparam(l.get(), VT_LIMITER_OUTPUT_PEAK_DB),
+                20.0 * std::log10(double(peak)), 1e-4);
     Limiter_reset(l.get());
     EXPECT_EQ(Limiter_getparam(l.get(), VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
     EXPECT_EQ(Limiter_getparam(l.get(), VT_LIMITER_OUTPUT_PEAK_DB), -45.0f);
