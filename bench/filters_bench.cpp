@@ -128,7 +128,7 @@ void BM_PlainDoubleTdf2(benchmark::State& state) {
         float* x = work.data();
         for (int32_t i = 0; i < frames; ++i)
             for (int32_t c = 0; c < kChannels; ++c) {
-                const double in = x[i * kChannels + c];
+                const double in = double(x[i * kChannels + c]);
                 const double y = b0 * in + s1[c];
                 s1[c] = b1 * in + s2[c] - a1 * y;
                 s2[c] = b2 * in - a2 * y;
@@ -154,7 +154,7 @@ void BM_PlainDoubleTdf2PerChannel(benchmark::State& state) {
             float* x = work.data() + c;
             double s1 = z1[pass][c], s2 = z2[pass][c];
             for (int32_t i = 0; i < frames; ++i) {
-                const double in = x[i * kChannels];
+                const double in = double(x[i * kChannels]);
                 const double y = b0 * in + s1;
                 s1 = b1 * in + s2 - a1 * y;
                 s2 = b2 * in - a2 * y;
