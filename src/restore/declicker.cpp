@@ -102,8 +102,8 @@ int32_t checkedFrameLength(int32_t order, int32_t blockSetting) {
 } // namespace
 
 DeclickProcessor::DeclickProcessor(double threshold, int32_t maxGap, int32_t order,
-                                   int32_t blockSetting)
-    : threshold_(threshold), maxGap_(maxGap), order_(order),
+                                   int32_t blockSetting, CpuFeatures cpu)
+    : threshold_(threshold), maxGap_(maxGap), order_(order), avx_(cpu.avx),
       n_(checkedFrameLength(order, blockSetting)), hop_(n_ / 4), inputCount_(n_),
       maxUnknowns_(n_ - 2 * order), window_(std::size_t(n_)),
       outputAccumulator_(2 * std::size_t(n_)), inputBuffer_(2 * std::size_t(n_)),
@@ -132,7 +132,10 @@ void DeclickProcessor::reset() {
 void DeclickProcessor::fitModel(const double* x) {
     const int32_t N = n_, P = order_;
     double* R = autocorrelation_.data();
-    declick::autocorrelationSse2(x, N, P, R);
+    if (avx_)
+        declick::autocorrelationAvx(x, N, P, R);
+    else
+        declick::autocorrelationSse2(x, N, P, R);
     for (int32_t k = 0; k <= P; ++k)
         R[k] = (1.0 / N) * R[k];
     // Levinson-Durbin; c lives in coefficients[1 .. P] behind a[0] = 1.
@@ -242,7 +245,10 @@ void DeclickProcessor::processFrame(double* x) {
     fitModel(x);
     const double* a = coefficients_.data();
     double* e = predictionError_.data();
-    declick::predictionErrorSse2(a, x, N, P, e);
+    if (avx_)
+        declick::predictionErrorAvx(a, x, N, P, e);
+    else
+        declick::predictionErrorSse2(a, x, N, P, e);
     const int32_t m = findUnknowns();
     assert(m <= maxUnknowns_);
     if (m > 0)
@@ -326,8 +332,10 @@ struct Declicker::Build {
     int32_t blockLength = 0;
 
     Build(int32_t channels, double threshold, int32_t maxGap, int32_t order, int32_t block) {
+        const CpuFeatures cpu = queryCpuFeatures();
         for (int32_t c = 0; c < channels; ++c)
-            processors[c] = std::make_unique<DeclickProcessor>(threshold, maxGap, order, block);
+            processors[c] =
+                std::make_unique<DeclickProcessor>(threshold, maxGap, order, block, cpu);
         blockLength = processors[0]->frameLength();
         const std::size_t N = std::size_t(blockLength);
         for (int32_t c = 0; c < channels; ++c) {

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "frame/aligned_buffer.h"
+#include "frame/cpu_features.h"
 
 namespace velotone {
 
@@ -52,7 +53,9 @@ class DeclickProcessor {
   public:
     // N = (blockSetting / 4) * 4, hop = N / 4. Throws std::invalid_argument for sizes that
     // cannot be built (order below 1, N not above 2 * order), std::bad_alloc without memory.
-    DeclickProcessor(double threshold, int32_t maxGap, int32_t order, int32_t blockSetting);
+    // The frame's long sums take 256-bit registers when cpu reports AVX (same results).
+    DeclickProcessor(double threshold, int32_t maxGap, int32_t order, int32_t blockSetting,
+                     CpuFeatures cpu = queryCpuFeatures());
     DeclickProcessor(const DeclickProcessor&) = delete;
     DeclickProcessor& operator=(const DeclickProcessor&) = delete;
 
@@ -84,6 +87,7 @@ class DeclickProcessor {
 
     double threshold_;
     int32_t maxGap_, order_;
+    bool avx_;
     int32_t n_, hop_;
     bool skipFirstBlock_ = true, mirrorFirstBlock_ = true;
     int32_t inputCount_, outputCount_ = 0, frameIndex_ = 0;

@@ -465,7 +465,8 @@ TEST(DeclickerKernels, VectorSumsGiveThePlainLoopsBits) {
     struct Case {
         int32_t N, P;
     };
-    const Case cases[] = {{16, 2}, {64, 8}, {97, 17}, {50, 24}, {256, 32}, {2416, 302}, {33, 1}};
+    const Case cases[] = {{16, 2},     {64, 8}, {97, 17},  {50, 24},    {256, 32},
+                          {2416, 302}, {33, 1}, {400, 40}, {1000, 123}, {9, 2}};
     std::mt19937 gen(21);
     auto uniform = [&] { return double(gen()) / 4294967296.0 - 0.5; };
     for (const Case& c : cases) {
@@ -484,5 +485,12 @@ TEST(DeclickerKernels, VectorSumsGiveThePlainLoopsBits) {
         declick::predictionErrorPlain(a.data(), x.data(), c.N, c.P, plainE.data());
         declick::predictionErrorSse2(a.data(), x.data(), c.N, c.P, fastE.data());
         EXPECT_EQ(0, std::memcmp(plainE.data(), fastE.data(), plainE.size() * sizeof(double)));
+        if (!queryCpuFeatures().avx)
+            continue;
+        std::vector<double> avxR(a.size(), -3.0), avxE(x.size(), 0.0);
+        declick::autocorrelationAvx(x.data(), c.N, c.P, avxR.data());
+        declick::predictionErrorAvx(a.data(), x.data(), c.N, c.P, avxE.data());
+        EXPECT_EQ(0, std::memcmp(plainR.data(), avxR.data(), plainR.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(plainE.data(), avxE.data(), plainE.size() * sizeof(double)));
     }
 }
