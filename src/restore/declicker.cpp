@@ -129,7 +129,7 @@ void DeclickProcessor::reset() {
     inputBuffer_.zero();
 }
 
-void DeclickProcessor::fitModel(const double* x) {
+void DeclickProcessor::correlate(const double* x) {
     const int32_t N = n_, P = order_;
     double* R = autocorrelation_.data();
     if (avx_)
@@ -138,18 +138,26 @@ void DeclickProcessor::fitModel(const double* x) {
         declick::autocorrelationSse2(x, N, P, R);
     for (int32_t k = 0; k <= P; ++k)
         R[k] = (1.0 / N) * R[k];
-    // Levinson-Durbin; c lives in coefficients[1 .. P] behind a[0] = 1.
-    double* a = coefficients_.data();
-    double* c = a + 1;
-    double* work = levinsonWork_.data();
-    a[0] = 1.0;
-    const double k1 = -R[1] / R[0];
-    c[0] = k1;
-    double e = (1.0 - k1 * k1) * R[0];
-    for (int32_t m = 1; m < P; ++m) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < m; ++i)
-            sum += c[i] * R[m - i];
+}
+
+namespace {
+
+// One Levinson-Durbin recursion over R[0 .. P]; c lives in a[1 .. P] behind a[0] = 1.
+struct Levinson {
+    const double* R;
+    double* a;
+    double* work;
+    double e;
+
+    void start() noexcept {
+        a[0] = 1.0;
+        const double k1 = -R[1] / R[0];
+        a[1] = k1;
+        e = (1.0 - k1 * k1) * R[0];
+    }
+    // Step m with the sum of c[i] R[m - i] over i < m.
+    void step(int32_t m, double sum) noexcept {
+        double* c = a + 1;
         const double km = -(R[m + 1] + sum) / e;
         for (int32_t i = 0; i < m; ++i)
             work[i] = c[i] + km * c[m - 1 - i];
@@ -157,7 +165,42 @@ void DeclickProcessor::fitModel(const double* x) {
         c[m] = km;
         e *= (1.0 - km * km);
     }
-    sigma_ = std::sqrt(e);
+};
+
+} // namespace
+
+void DeclickProcessor::levinson() {
+    Levinson l{autocorrelation_.data(), coefficients_.data(), levinsonWork_.data(), 0.0};
+    const double* c = l.a + 1;
+    l.start();
+    for (int32_t m = 1; m < order_; ++m) {
+        double sum = 0.0;
+        for (int32_t i = 0; i < m; ++i)
+            sum += c[i] * l.R[m - i];
+        l.step(m, sum);
+    }
+    sigma_ = std::sqrt(l.e);
+}
+
+void DeclickProcessor::levinsonPair(DeclickProcessor& p, DeclickProcessor& q) {
+    // Each sum is a chain of dependent additions; the two channels' chains run side by side.
+    Levinson u{p.autocorrelation_.data(), p.coefficients_.data(), p.levinsonWork_.data(), 0.0};
+    Levinson v{q.autocorrelation_.data(), q.coefficients_.data(), q.levinsonWork_.data(), 0.0};
+    const double* cu = u.a + 1;
+    const double* cv = v.a + 1;
+    u.start();
+    v.start();
+    for (int32_t m = 1; m < p.order_; ++m) {
+        double su = 0.0, sv = 0.0;
+        for (int32_t i = 0; i < m; ++i) {
+            su += cu[i] * u.R[m - i];
+            sv += cv[i] * v.R[m - i];
+        }
+        u.step(m, su);
+        v.step(m, sv);
+    }
+    p.sigma_ = std::sqrt(u.e);
+    q.sigma_ = std::sqrt(v.e);
 }
 
 int32_t DeclickProcessor::findUnknowns() {
@@ -237,12 +280,14 @@ bool DeclickProcessor::solveUnknowns(const double* r, double* x, int32_t m) {
     return true;
 }
 
-void DeclickProcessor::processFrame(double* x) {
-    const int32_t N = n_, P = order_;
+void DeclickProcessor::beginFrame() {
     std::fill(predictionError_.begin(), predictionError_.end(), 0.0);
     std::fill(marks_.begin(), marks_.end(), 0);
     std::fill(coefficients_.begin(), coefficients_.end(), 0.0);
-    fitModel(x);
+}
+
+void DeclickProcessor::finishFrame(double* x) {
+    const int32_t N = n_, P = order_;
     const double* a = coefficients_.data();
     double* e = predictionError_.data();
     if (avx_)
@@ -257,6 +302,13 @@ void DeclickProcessor::processFrame(double* x) {
     const double* w = window_.data();
     for (int32_t n = 0; n < N; ++n)
         acc[n] += w[n] * x[n];
+}
+
+void DeclickProcessor::processFrame(double* x) {
+    beginFrame();
+    correlate(x);
+    levinson();
+    finishFrame(x);
 }
 
 void DeclickProcessor::advance() {
@@ -279,7 +331,7 @@ void DeclickProcessor::emitBlock(float* out) {
     outputCount_ = frameIndex_ = 0;
 }
 
-int32_t DeclickProcessor::processBlock(const float* x, float* out) {
+bool DeclickProcessor::loadBlock(const float* x) {
     const int32_t N = n_;
     double* in = inputBuffer_.data();
     if (mirrorFirstBlock_) {
@@ -290,8 +342,14 @@ int32_t DeclickProcessor::processBlock(const float* x, float* out) {
     for (int32_t j = 0; j < N; ++j)
         in[inputCount_ + j] = double(x[j]);
     inputCount_ += N;
-    if (inputCount_ < N)
+    return inputCount_ >= N;
+}
+
+int32_t DeclickProcessor::processBlock(const float* x, float* out) {
+    const int32_t N = n_;
+    if (!loadBlock(x))
         return 0;
+    double* in = inputBuffer_.data();
     int32_t produced = 0;
     while (inputCount_ >= N) {
         processFrame(in);
@@ -302,6 +360,50 @@ int32_t DeclickProcessor::processBlock(const float* x, float* out) {
             if (!skip)
                 produced = N;
             skipFirstBlock_ = false;
+        }
+    }
+    return produced;
+}
+
+bool DeclickProcessor::sameStateAs(const DeclickProcessor& o) const {
+    return n_ == o.n_ && order_ == o.order_ && inputCount_ == o.inputCount_ &&
+           outputCount_ == o.outputCount_ && frameIndex_ == o.frameIndex_ &&
+           skipFirstBlock_ == o.skipFirstBlock_ && mirrorFirstBlock_ == o.mirrorFirstBlock_;
+}
+
+int32_t DeclickProcessor::processBlockPair(DeclickProcessor& a, const float* xa, float* outa,
+                                           DeclickProcessor& b, const float* xb, float* outb) {
+    if (!a.sameStateAs(b)) {
+        const int32_t produced = a.processBlock(xa, outa);
+        (void)b.processBlock(xb, outb);
+        return produced;
+    }
+    const int32_t N = a.n_;
+    const bool ready = a.loadBlock(xa);
+    (void)b.loadBlock(xb);
+    if (!ready)
+        return 0;
+    double* ina = a.inputBuffer_.data();
+    double* inb = b.inputBuffer_.data();
+    int32_t produced = 0;
+    while (a.inputCount_ >= N) {
+        // processFrame on each, with the two recursions interleaved.
+        a.beginFrame();
+        b.beginFrame();
+        a.correlate(ina);
+        b.correlate(inb);
+        levinsonPair(a, b);
+        a.finishFrame(ina);
+        b.finishFrame(inb);
+        a.advance();
+        b.advance();
+        if (a.outputCount_ == N) {
+            const bool skip = a.skipFirstBlock_;
+            a.emitBlock(skip ? nullptr : outa);
+            b.emitBlock(skip ? nullptr : outb);
+            if (!skip)
+                produced = N;
+            a.skipFirstBlock_ = b.skipFirstBlock_ = false;
         }
     }
     return produced;
@@ -423,10 +525,20 @@ int32_t Declicker::runBlock(float* output) {
     int32_t produced = 0;
     for (std::size_t c = 0; c < C; ++c) {
         float* in = channelIn_[c].data();
-        float* out = channelOut_[c].data();
         for (std::size_t i = 0; i < N; ++i)
             in[i] = pending[i * C + c];
-        produced = processors_[c]->processBlock(in, out);
+    }
+    // Channels in pairs: each pair's frames are stepped together.
+    for (std::size_t c = 0; c < C; c += 2) {
+        if (c + 1 < C)
+            produced = DeclickProcessor::processBlockPair(
+                *processors_[c], channelIn_[c].data(), channelOut_[c].data(), *processors_[c + 1],
+                channelIn_[c + 1].data(), channelOut_[c + 1].data());
+        else
+            produced = processors_[c]->processBlock(channelIn_[c].data(), channelOut_[c].data());
+    }
+    for (std::size_t c = 0; c < C; ++c) {
+        const float* out = channelOut_[c].data();
         for (std::size_t i = 0; i < std::size_t(produced); ++i)
             output[i * C + c] = out[i];
     }

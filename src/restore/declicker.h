@@ -65,6 +65,11 @@ class DeclickProcessor {
 
     // One block of N samples; writes 0 or N samples to out and returns that count.
     int32_t processBlock(const float* x, float* out);
+    // a.processBlock(xa, outa) and b.processBlock(xb, outb), with the same results; two
+    // processors in the same state (as the channels of one Declicker) step their frames together
+    // so that their Levinson recursions, chains of dependent additions, overlap.
+    static int32_t processBlockPair(DeclickProcessor& a, const float* xa, float* outa,
+                                    DeclickProcessor& b, const float* xb, float* outb);
     // Completes the partly accumulated output block with silence; 0 or N samples.
     int32_t drain(float* out);
     void reset();
@@ -78,7 +83,13 @@ class DeclickProcessor {
     int64_t singularFrames() const { return singularFrames_; }
 
   private:
-    void fitModel(const double* x);
+    bool loadBlock(const float* x); // true when a frame can run
+    bool sameStateAs(const DeclickProcessor& o) const;
+    void beginFrame();
+    void correlate(const double* x); // R[0 .. P], scaled by 1/N
+    void levinson();                 // coefficients and sigma from R
+    static void levinsonPair(DeclickProcessor& p, DeclickProcessor& q);
+    void finishFrame(double* x);
     int32_t findUnknowns();
     void interpolate(double* x, int32_t m);
     bool solveUnknowns(const double* r, double* x, int32_t m);
