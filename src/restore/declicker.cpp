@@ -13,7 +13,7 @@
 namespace velotone {
 
 bool solveLdlt(double* s, std::size_t stride, int m, const int* first, const double* b,
-               double* diagonal, double* forward, double* y) {
+               double* diagonal, double* forward, double* y, bool avx) {
     auto L = [&](int row, int col) -> double& { return s[std::size_t(row) * stride + col]; };
     // first[] never decreases (the unknowns are sorted), so every L[j][k] with k < first[j]
     // is an exact zero and the factor keeps the envelope of S.
@@ -40,19 +40,26 @@ bool solveLdlt(double* s, std::size_t stride, int m, const int* first, const dou
                     acc += L(j + r, k) * L(i, k) * diagonal[k];
                 head[r] = acc;
             }
-            __m128d acc[4];
-            for (int q = 0; q < 4; ++q)
-                acc[q] = _mm_loadu_pd(head + 2 * q);
-            for (int k = shared; k < i; ++k) {
-                const __m128d lik = _mm_set1_pd(L(i, k)), dk = _mm_set1_pd(diagonal[k]);
-                for (int q = 0; q < 4; ++q) {
-                    const __m128d ljk =
-                        _mm_loadh_pd(_mm_load_sd(&L(j + 2 * q, k)), &L(j + 2 * q + 1, k));
-                    acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_mul_pd(ljk, lik), dk));
+            if (avx) {
+                const double* rows[8];
+                for (int r = 0; r < 8; ++r)
+                    rows[r] = &L(j + r, 0);
+                declick::envelopeSums8Avx(rows, &L(i, 0), diagonal, shared, i, head);
+            } else {
+                __m128d acc[4];
+                for (int q = 0; q < 4; ++q)
+                    acc[q] = _mm_loadu_pd(head + 2 * q);
+                for (int k = shared; k < i; ++k) {
+                    const __m128d lik = _mm_set1_pd(L(i, k)), dk = _mm_set1_pd(diagonal[k]);
+                    for (int q = 0; q < 4; ++q) {
+                        const __m128d ljk =
+                            _mm_loadh_pd(_mm_load_sd(&L(j + 2 * q, k)), &L(j + 2 * q + 1, k));
+                        acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_mul_pd(ljk, lik), dk));
+                    }
                 }
+                for (int q = 0; q < 4; ++q)
+                    _mm_storeu_pd(head + 2 * q, acc[q]);
             }
-            for (int q = 0; q < 4; ++q)
-                _mm_storeu_pd(head + 2 * q, acc[q]);
             for (int r = 0; r < 8; ++r)
                 L(j + r, i) = (L(j + r, i) - head[r]) / d;
         }
@@ -269,8 +276,8 @@ bool DeclickProcessor::solveUnknowns(const double* r, double* x, int32_t m) {
         rightHandSide_[i] = -sum;
     }
     double* y = solution_.data();
-    if (!solveLdlt(S, stride, m, first, rightHandSide_.data(), diagonal_.data(), forward_.data(),
-                   y)) {
+    if (!solveLdlt(S, stride, m, first, rightHandSide_.data(), diagonal_.data(), forward_.data(), y,
+                   avx_)) {
         // A singular system leaves this frame's samples as they are.
         ++singularFrames_;
         return false;

@@ -16,9 +16,10 @@ namespace velotone {
 // Solves S y = b by LDL^T without square roots. s holds the lower triangle of the symmetric m x m
 // matrix S (row stride `stride`) and is overwritten by L; first[i] is the lowest column where row
 // i of S may be non-zero (0 for a dense matrix), so columns below it are skipped: their terms
-// are exact zeros. Returns false, leaving y unwritten, when a pivot is exactly 0.
+// are exact zeros. Returns false, leaving y unwritten, when a pivot is exactly 0. avx (only when
+// CpuFeatures reported it) runs the row sums in 256-bit registers, with the same results.
 bool solveLdlt(double* s, std::size_t stride, int m, const int* first, const double* b,
-               double* diagonal, double* forward, double* y);
+               double* diagonal, double* forward, double* y, bool avx = false);
 
 // Marks every position between two marks that are more than 1 and at most maxGap apart.
 void bridgeMarks(int32_t* marks, int32_t n, int32_t maxGap);

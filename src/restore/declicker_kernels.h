@@ -22,4 +22,9 @@ void predictionErrorSse2(const double* a, const double* x, int32_t N, int32_t P,
 // Only after CpuFeatures reported AVX.
 void predictionErrorAvx(const double* a, const double* x, int32_t N, int32_t P, double* e) noexcept;
 
+// acc[r] += (rows[r][k] * li[k]) * d[k] for k = k0 .. k1-1 ascending, r < 8: eight rows' sums of
+// the LDL^T factorisation side by side. Only after CpuFeatures reported AVX.
+void envelopeSums8Avx(const double* const rows[8], const double* li, const double* d, int32_t k0,
+                      int32_t k1, double acc[8]) noexcept;
+
 } // namespace velotone::declick

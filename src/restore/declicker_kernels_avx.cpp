@@ -101,4 +101,36 @@ void predictionErrorAvx(const double* a, const double* x, int32_t N, int32_t P,
     }
 }
 
+void envelopeSums8Avx(const double* const rows[8], const double* li, const double* d, int32_t k0,
+                      int32_t k1, double acc[8]) noexcept {
+    // Four k at a time: the products of four rows come out row by row and are transposed, so
+    // that each register then holds one k for four rows and is added in k order.
+    __m256d sum[2] = {_mm256_loadu_pd(acc), _mm256_loadu_pd(acc + 4)};
+    int32_t k = k0;
+    for (; k + 4 <= k1; k += 4) {
+        const __m256d l = _mm256_loadu_pd(li + k), dk = _mm256_loadu_pd(d + k);
+        for (int h = 0; h < 2; ++h) {
+            __m256d p[4];
+            for (int r = 0; r < 4; ++r)
+                p[r] = _mm256_mul_pd(_mm256_mul_pd(_mm256_loadu_pd(rows[4 * h + r] + k), l), dk);
+            const __m256d t0 = _mm256_unpacklo_pd(p[0], p[1]), t1 = _mm256_unpackhi_pd(p[0], p[1]);
+            const __m256d t2 = _mm256_unpacklo_pd(p[2], p[3]), t3 = _mm256_unpackhi_pd(p[2], p[3]);
+            __m256d s4 = sum[h];
+            s4 = _mm256_add_pd(s4, _mm256_permute2f128_pd(t0, t2, 0x20)); // k
+            s4 = _mm256_add_pd(s4, _mm256_permute2f128_pd(t1, t3, 0x20)); // k + 1
+            s4 = _mm256_add_pd(s4, _mm256_permute2f128_pd(t0, t2, 0x31)); // k + 2
+            s4 = _mm256_add_pd(s4, _mm256_permute2f128_pd(t1, t3, 0x31)); // k + 3
+            sum[h] = s4;
+        }
+    }
+    _mm256_storeu_pd(acc, sum[0]);
+    _mm256_storeu_pd(acc + 4, sum[1]);
+    for (int r = 0; r < 8; ++r) {
+        double a = acc[r];
+        for (int32_t t = k; t < k1; ++t)
+            a += rows[r][t] * li[t] * d[t];
+        acc[r] = a;
+    }
+}
+
 } // namespace velotone::declick

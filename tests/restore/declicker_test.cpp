@@ -392,6 +392,13 @@ void expectEnvelopeSolveMatchesDense(const std::vector<int>& t, const std::vecto
     std::vector<double> want, y(static_cast<size_t>(m)), diag(static_cast<size_t>(m)),
         fwd(static_cast<size_t>(m));
     ASSERT_TRUE(denseLdlt(dense, m, b, want));
+    if (queryCpuFeatures().avx) { // the AVX row sums first, on a copy
+        std::vector<double> packedAvx = packed, yAvx(static_cast<size_t>(m));
+        ASSERT_TRUE(solveLdlt(packedAvx.data(), size_t(m), m, first.data(), b.data(), diag.data(),
+                              fwd.data(), yAvx.data(), true));
+        for (int i = 0; i < m; ++i)
+            EXPECT_EQ(std::memcmp(&want[size_t(i)], &yAvx[size_t(i)], sizeof(double)), 0) << i;
+    }
     ASSERT_TRUE(solveLdlt(packed.data(), size_t(m), m, first.data(), b.data(), diag.data(),
                           fwd.data(), y.data()));
     for (int i = 0; i < m; ++i)
