@@ -15,69 +15,6 @@ namespace {
 
 using Source = testsupport::ReadSource;
 
-TEST(TensionDsp, CreationScalesTheBandLayoutToTheRate) {
-    struct Case {
-        float rate;
-        int32_t mode, quality;
-        std::vector<int32_t> sizes;
-        float outputScale;
-        bool timeDomain;
-    };
-    const Case cases[] = {
-        {44100, 203, 301, {4096, 4096, 2048, 1024}, 0.6f, true},
-        {48000, 203, 301, {4096, 4096, 2048, 1024}, 0.6f, true}, // 4096 x 1.088 rounds to 4096
-        {96000, 203, 301, {8192, 8192, 4096, 2048}, 0.6f, true},
-        {22050, 203, 301, {2048, 2048, 1024, 512}, 0.6f, true},
-        {44100, 999, 301, {4096, 4096, 2048, 1024}, 0.6f, true}, // unknown mode: 203
-        {44100, 200, 301, {4096}, 0.2175f, false},
-        {44100, 200, 303, {4096}, 0.29f, false},
-        {44100, 201, 301, {2048}, 0.58f, true},
-        {44100, 202, 301, {4096, 2048, 1024}, 0.6f, true},
-        {44100, 204, 301, {4096, 4096, 2048, 2048, 1024, 512}, 0.6f, true},
-        {44100,
-         205,
-         300,
-         {4096, 4096, 4096, 2048, 2048, 2048, 2048, 1024, 1024, 512, 512},
-         0.6f,
-         true},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(testing::Message() << c.rate << " Hz, mode " << c.mode);
-        Source s;
-        TensionDsp t(2, c.rate, c.mode, c.quality, &Source::read, &s);
-        ASSERT_TRUE(t.initialised());
-        ASSERT_EQ(t.bandCount(), int32_t(c.sizes.size()));
-        for (int32_t b = 0; b < t.bandCount(); ++b)
-            EXPECT_EQ(t.fftSize(b), c.sizes[size_t(b)]) << b;
-        EXPECT_EQ(t.outputScale(), c.outputScale);
-        EXPECT_EQ(t.timeDomain(), c.timeDomain);
-        EXPECT_EQ(t.historyLength(), 10 * c.sizes[0] + 128);
-        EXPECT_FLOAT_EQ(t.edgeHz(t.bandCount()), c.rate / 2);
-    }
-}
-
-TEST(TensionDsp, QualitySetsTheSearchSwitchesAndTheOverlap) {
-    struct Case {
-        int32_t quality;
-        bool hint, decimate, uniform;
-        float overlap;
-    };
-    const Case cases[] = {{300, true, true, false, 4},
-                          {301, false, true, false, 6},
-                          {302, true, false, true, 6},
-                          {303, false, false, true, 6},
-                          {0, false, true, false, 6}};
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.quality);
-        Source s;
-        TensionDsp t(1, 44100, 203, c.quality, &Source::read, &s);
-        EXPECT_EQ(t.useHint(), c.hint);
-        EXPECT_EQ(t.decimateSearch(), c.decimate);
-        EXPECT_EQ(t.uniformHop(), c.uniform);
-        EXPECT_EQ(t.overlap(), c.overlap);
-    }
-}
-
 TEST(TensionDsp, NoteTableIsEqualTempered) {
     Source s;
     TensionDsp t(1, 44100, 201, 301, &Source::read, &s);

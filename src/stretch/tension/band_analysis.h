@@ -10,6 +10,7 @@
 
 #include "filters/fft_engine.h"
 #include "frame/aligned_buffer.h"
+#include "stretch/tension/band_layout.h"
 #include "stretch/tension/tension_math.h"
 
 namespace velotone {
@@ -40,8 +41,8 @@ struct PeriodSearch {
 
 class BandAnalysis {
   public:
-    static constexpr int32_t kMinFftSize = 256;
-    static constexpr int32_t kMaxFftSize = 8192;
+    static constexpr int32_t kMinFftSize = BandLayout::kMinFftSize;
+    static constexpr int32_t kMaxFftSize = BandLayout::kMaxFftSize;
     static constexpr int32_t kWindowTables = 6;
     static constexpr float kEdgeDivisor = 16.0f;
 

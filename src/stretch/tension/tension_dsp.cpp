@@ -11,23 +11,6 @@ namespace velotone {
 
 namespace {
 
-struct ModeLayout {
-    int32_t bands;
-    float edges[12];
-    int32_t sizes[11];
-};
-
-constexpr ModeLayout kLayout200 = {1, {0, 22050}, {4096}};
-constexpr ModeLayout kLayout201 = {1, {0, 22050}, {2048}};
-constexpr ModeLayout kLayout202 = {3, {0, 700, 2500, 22050}, {4096, 2048, 1024}};
-constexpr ModeLayout kLayout203 = {4, {0, 300, 1300, 2700, 22050}, {4096, 4096, 2048, 1024}};
-constexpr ModeLayout kLayout204 = {
-    6, {0, 300, 700, 1300, 2700, 5500, 22050}, {4096, 4096, 2048, 2048, 1024, 512}};
-constexpr ModeLayout kLayout205 = {
-    11,
-    {0, 350, 600, 720, 864, 1036, 1791, 2579, 3715, 6419, 9244, 22050},
-    {4096, 4096, 4096, 2048, 2048, 2048, 2048, 1024, 1024, 512, 512}};
-
 constexpr float kCurveX[TensionDsp::kCurveCount] = {0.5f,  0.7f, 0.85f, 0.9f, 0.95f, 1.0f, 1.05f,
                                                     1.15f, 1.2f, 1.33f, 1.5f, 1.75f, 2.0f};
 constexpr float kCurveY[TensionDsp::kCurveCount] = {1.1f,  0.65f, 0.33f, 0.19f, 0.15f, 0.0f, 0.15f,
@@ -44,9 +27,8 @@ bool flagOf(double v) {
 
 TensionDsp::TensionDsp(int32_t channels, float sampleRate, int32_t mode, int32_t quality,
                        TensionReadCallback read, void* readUser) noexcept
-    : sampleRate_(sampleRate), rateScale_(sampleRate * (1.0f / 44100.0f)), read_(read), mode_(mode),
-      channels_(channels), quality_(quality), readUser_(readUser) {
-    overlap_ = quality == kQualityFast ? 4.0f : 6.0f;
+    : layout_(bandLayout(mode, quality, sampleRate)), read_(read), channels_(channels),
+      readUser_(readUser) {
     initResult_ = initialise();
     flush(true);
 }
@@ -55,60 +37,6 @@ TensionDsp::~TensionDsp() {
     event_ = nullptr;
     eventUser_ = nullptr;
     initialised_ = false;
-}
-
-void TensionDsp::applyTables() {
-    switch (quality_) {
-    case kQualityFast:
-        useHint_ = true, decimateSearch_ = true, uniformHop_ = false;
-        break;
-    case kQualityHigh:
-        useHint_ = true, decimateSearch_ = false, uniformHop_ = true;
-        break;
-    case kQualityBest:
-        useHint_ = false, decimateSearch_ = false, uniformHop_ = true;
-        break;
-    default:
-        useHint_ = false, decimateSearch_ = true, uniformHop_ = false;
-        break;
-    }
-    const ModeLayout* layout = &kLayout203;
-    outputScale_ = 0.6f;
-    timeDomain_ = true;
-    switch (mode_) {
-    case kModeVocoder:
-        layout = &kLayout200;
-        outputScale_ = (quality_ == kQualityHigh || quality_ == kQualityBest) ? 0.29f : 0.2175f;
-        timeDomain_ = false;
-        break;
-    case kModeOneBand:
-        layout = &kLayout201;
-        outputScale_ = 0.58f;
-        break;
-    case kModeThreeBands:
-        layout = &kLayout202;
-        break;
-    case kModeSixBands:
-        layout = &kLayout204;
-        break;
-    case kModeElevenBands:
-        layout = &kLayout205;
-        break;
-    default:
-        break;
-    }
-    bandCount_ = layout->bands;
-    for (int32_t b = 0; b < bandCount_; ++b)
-        baseFftSize_[b] = layout->sizes[b];
-    for (int32_t i = 0; i <= bandCount_; ++i)
-        baseEdge_[i] = layout->edges[i];
-}
-
-bool TensionDsp::sizesUsable() const noexcept {
-    for (int32_t b = 0; b < bandCount_; ++b)
-        if (fftSize_[b] < BandAnalysis::kMinFftSize || fftSize_[b] > BandAnalysis::kMaxFftSize)
-            return false;
-    return true;
 }
 
 int32_t TensionDsp::initialise() noexcept {
@@ -121,24 +49,18 @@ int32_t TensionDsp::initialise() noexcept {
     targetFrequency_ = -1.0f;
     event_ = nullptr;
     eventUser_ = nullptr;
-    applyTables();
-    for (int32_t b = 0; b < bandCount_; ++b) {
-        fftSize_[b] = nearestPowerOfTwo(static_cast<float>(baseFftSize_[b]) * rateScale_);
+    outputScale_ = layout_.outputScale;
+    timeDomain_ = layout_.timeDomain;
+    for (int32_t b = 0; b < layout_.bandCount; ++b)
         bandPeriod_[b] = -1.0f;
-    }
-    for (int32_t i = 0; i <= bandCount_; ++i)
-        edgeHz_[i] = baseEdge_[i] * rateScale_;
     // The window tables cover 256 ... 8192 points only; such objects stay inert.
-    if (channels_ < 1 || !std::isfinite(sampleRate_) || !(sampleRate_ > 0.0f) || !sizesUsable())
+    if (channels_ < 1 || !layout_.usable())
         return kBadCall;
-    size0_ = fftSize_[0];
-    historyLength_ =
-        std::max(static_cast<int32_t>(static_cast<float>(size0_) * 10.0f + 0.5f), size0_) + 128;
 
     try {
         const auto channels = static_cast<size_t>(channels_);
-        const auto length = static_cast<size_t>(historyLength_);
-        analysis_ = std::make_unique<BandAnalysis>(sampleRate_, size0_);
+        const auto length = static_cast<size_t>(layout_.historyLength);
+        analysis_ = std::make_unique<BandAnalysis>(layout_.sampleRate, layout_.size0);
         monoSum_ = AlignedBuffer<float, 32>(length);
         frames_ = AlignedBuffer<float, 32>(channels * length);
         dryFrames_ = AlignedBuffer<float, 32>(channels * length);
@@ -152,15 +74,15 @@ int32_t TensionDsp::initialise() noexcept {
             blockOutPtrs_[c] = blockOut_.data() + c * length;
         }
         resamplers_.reset(new OutputResampler[channels]);
-        input_ = std::make_unique<InputHistory>(channels_, sampleRate_);
+        input_ = std::make_unique<InputHistory>(channels_, layout_.sampleRate);
         if (read_ == nullptr)
             return kBadCall;
         input_->setReadCallback(&TensionDsp::readThunk);
-        bands_.reserve(channels * static_cast<size_t>(bandCount_));
+        bands_.reserve(channels * static_cast<size_t>(layout_.bandCount));
         for (int32_t c = 0; c < channels_; ++c)
-            for (int32_t b = 0; b < bandCount_; ++b)
+            for (int32_t b = 0; b < layout_.bandCount; ++b)
                 bands_.push_back(std::make_unique<BandProcessor>(
-                    sampleRate_, fftSize_[b], mode_ == kModeVocoder, timeDomain_));
+                    layout_.sampleRate, layout_.fftSize[b], layout_.vocoder, timeDomain_));
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     } catch (...) {
@@ -191,26 +113,26 @@ void TensionDsp::recomputeOffsets() noexcept {
             }
         }
     }
-    const int32_t half0 = size0_ / 2;
-    for (int32_t b = 0; b < bandCount_; ++b) {
-        const int32_t half = fftSize_[b] / 2;
+    const int32_t half0 = layout_.size0 / 2;
+    for (int32_t b = 0; b < layout_.bandCount; ++b) {
+        const int32_t half = layout_.fftSize[b] / 2;
         const int32_t d = r < 1.0 ? half - half0 : half0 - half;
         bandOffset_[b] = static_cast<int32_t>(d * y);
     }
-    if (bandCount_ == 1)
+    if (layout_.bandCount == 1)
         bandOffset_[0] = 0;
     int32_t lo = 999999, hi = 0;
-    for (int32_t b = 0; b < bandCount_; ++b) {
+    for (int32_t b = 0; b < layout_.bandCount; ++b) {
         lo = std::min(lo, bandOffset_[b]);
         hi = std::max(hi, bandOffset_[b]);
     }
     const int32_t s = r < 1.0 ? -1 : 1;
-    for (int32_t b = 0; b < bandCount_; ++b)
+    for (int32_t b = 0; b < layout_.bandCount; ++b)
         bandOffset_[b] -= static_cast<int32_t>(s * 512 * y) + lo + hi;
 }
 
 int32_t TensionDsp::setCodes(int32_t id, double value) noexcept {
-    const bool single = bandCount_ <= 1;
+    const bool single = layout_.bandCount <= 1;
     switch (id) {
     case kPitch:
     case kDuration:
@@ -226,7 +148,7 @@ int32_t TensionDsp::setCodes(int32_t id, double value) noexcept {
         return kOk;
     }
     case kTimeDomain: {
-        if (mode_ == kModeVocoder)
+        if (layout_.vocoder)
             return kOk;
         const bool flag = flagOf(value);
         if (flag != timeDomain_) {
@@ -263,7 +185,7 @@ int32_t TensionDsp::setCodes(int32_t id, double value) noexcept {
         if (std::isnan(value))
             return kBadCall;
         correctionSmoothing_ =
-            static_cast<float>(clampTo(value, 0.0, 20.0) * static_cast<double>(rateScale_));
+            static_cast<float>(clampTo(value, 0.0, 20.0) * static_cast<double>(layout_.rateScale));
         return pitchCorrection_ && single ? kOk : kUnsupported;
     case kFormantFollow:
         formantFollow_ = flagOf(value);
@@ -301,12 +223,12 @@ void TensionDsp::setPostproc(TensionPositionCallback cb, void* user) noexcept {
 void TensionDsp::flush(bool full) noexcept {
     if (!initialised_)
         return;
-    for (int32_t b = 0; b < bandCount_; ++b)
+    for (int32_t b = 0; b < layout_.bandCount; ++b)
         bandPeriod_[b] = -1.0f;
     std::copy(std::begin(kCurveX), std::end(kCurveX), curveX_.begin());
     std::copy(std::begin(kCurveY), std::end(kCurveY), curveY_.begin());
     blockAvailable_ = blockReadIndex_ = 0;
-    for (int32_t b = 0; b < bandCount_; ++b) {
+    for (int32_t b = 0; b < layout_.bandCount; ++b) {
         readPos_[b] = prevReadPos_[b] = 0;
         position_[b] = idealPosition_[b] = 0.0;
         if (full)
@@ -342,9 +264,9 @@ int32_t TensionDsp::readThunk(float* interleaved, int32_t frames, void* self) {
 
 int32_t TensionDsp::readPosition() const noexcept {
     int32_t sum = 0;
-    for (int32_t b = 0; b < bandCount_; ++b)
+    for (int32_t b = 0; b < layout_.bandCount; ++b)
         sum += readPos_[b] + bandOffset_[b];
-    return bandCount_ > 0 ? sum / bandCount_ : 0;
+    return layout_.bandCount > 0 ? sum / layout_.bandCount : 0;
 }
 
 int32_t TensionDsp::process(float* out, int32_t frames) noexcept {
@@ -389,10 +311,10 @@ int32_t TensionDsp::process(float* out, int32_t frames) noexcept {
 }
 
 void TensionDsp::correctPitch() noexcept {
-    const float f0 = sampleRate_ / lastPeriod_[0];
+    const float f0 = layout_.sampleRate / lastPeriod_[0];
     const double tune = referenceA4_ * 0.0022727272727272726;
     double ratio = 1.0;
-    if (targetFrequency_ > 0.0f && targetFrequency_ <= sampleRate_ * 0.5f) {
+    if (targetFrequency_ > 0.0f && targetFrequency_ <= layout_.sampleRate * 0.5f) {
         ratio = static_cast<double>(targetFrequency_) * tune / static_cast<double>(f0);
     } else {
         float best = 99999.0f;
@@ -424,35 +346,28 @@ int32_t TensionDsp::processBlock() noexcept {
     busy_ = true;
     bool eofSeen = false;
     const double r = std::max(duration_ * pitch_, 0.03);
-    const int32_t sizeMin = fftSize_[bandCount_ - 1];
-    const auto hopMin =
-        static_cast<int32_t>(std::floor(static_cast<float>(sizeMin) / overlap_ + 0.5f));
-    const int32_t blockLength = (size0_ / sizeMin) * hopMin;
+    const int32_t blockLength = layout_.blockLength;
     const bool formantActive = std::fabs(1.0 - formant_) > 0.001;
     const auto formant = static_cast<float>(formant_);
     const auto blockBytes = sizeof(float) * static_cast<size_t>(blockLength);
     for (int32_t c = 0; c < channels_; ++c)
         std::memset(blockOutPtrs_[c], 0, blockBytes);
     if (fadingIn_) {
-        const auto at = static_cast<int32_t>(static_cast<float>(blockCounter_ * size0_) / overlap_);
-        input_->fetch(dryPtrs_.data(), size0_, at, this);
+        const auto at = static_cast<int32_t>(static_cast<float>(blockCounter_ * layout_.size0) /
+                                             layout_.overlap);
+        input_->fetch(dryPtrs_.data(), layout_.size0, at, this);
     }
 
     PeriodSearch search;
-    search.autocorrelation = bandCount_ == 1 && pitchCorrection_;
-    search.decimateSearch = decimateSearch_;
-    search.sizeMin = sizeMin;
+    search.autocorrelation = layout_.bandCount == 1 && pitchCorrection_;
+    search.decimateSearch = layout_.decimateSearch;
+    search.sizeMin = layout_.sizeMin;
     float* mono = monoSum_.data();
-    for (int32_t b = 0; b < bandCount_; ++b) {
-        const int32_t n = fftSize_[b];
-        const int32_t hop = uniformHop_ ? hopMin : (n / sizeMin) * hopMin;
-        const int32_t repeats = uniformHop_ ? blockLength / hopMin : size0_ / n;
-        float olaFactor;
-        if (mode_ == kModeVocoder)
-            olaFactor = uniformHop_ ? static_cast<float>(n / hopMin) * 0.25f : 1.5f;
-        else
-            olaFactor = uniformHop_ ? 1.0f / static_cast<float>(n / hopMin) : 1.0f / overlap_;
-        const float gain = outputScale_ * olaFactor;
+    for (int32_t b = 0; b < layout_.bandCount; ++b) {
+        const int32_t n = layout_.fftSize[b];
+        const int32_t hop = layout_.hop[b];
+        const int32_t repeats = layout_.repeats[b];
+        const float gain = outputScale_ * layout_.olaFactor[b];
         bandPeriod_[b] = -1.0f;
         float P = 1.0f;
         int32_t outOffset = 0;
@@ -463,20 +378,22 @@ int32_t TensionDsp::processBlock() noexcept {
                 eofSeen = true;
             for (int32_t c = 0; c < channels_; ++c) {
                 float* frame = framePtrs_[c];
-                if (bandCount_ > 1 || formantActive)
-                    analysis_->bandLimit(frame, n, size0_, edgeHz_[b + 1], edgeHz_[b], sampleRate_,
-                                         fadingIn_, formantActive, formant);
+                if (layout_.bandCount > 1 || formantActive)
+                    analysis_->bandLimit(frame, n, layout_.size0, layout_.edgeHz[b + 1],
+                                         layout_.edgeHz[b], layout_.sampleRate, fadingIn_,
+                                         formantActive, formant);
                 // The channel sum starts from +0, so the first channel is added to 0.0f rather
                 // than copied (that turns -0 into +0, as the sum from a cleared buffer does).
-                if (mode_ != kModeVocoder && c == 0)
+                if (!layout_.vocoder && c == 0)
                     for (int32_t i = 0; i < n; ++i)
                         mono[i] = 0.0f + frame[i];
-                else if (mode_ != kModeVocoder)
+                else if (!layout_.vocoder)
                     for (int32_t i = 0; i < n; ++i)
                         mono[i] += frame[i];
             }
-            if (mode_ != kModeVocoder)
-                P = analysis_->estimatePeriod(n, mono, useHint_ ? bandPeriod_[b] : -1.0f, search);
+            if (!layout_.vocoder)
+                P = analysis_->estimatePeriod(n, mono, layout_.useHint ? bandPeriod_[b] : -1.0f,
+                                              search);
             if (P <= 0.0f)
                 P = 1.0f;
             bandPeriod_[b] = P;
@@ -490,9 +407,9 @@ int32_t TensionDsp::processBlock() noexcept {
                 float* o = blockOutPtrs_[c] + outOffset;
                 for (int32_t i = 0; i < hop; ++i)
                     o[i] += frame[i] * gain;
-                if (mode_ == kModeVocoder) {
+                if (layout_.vocoder) {
                     P = static_cast<float>(std::fabs(q));
-                    while (P > 300.0f * rateScale_)
+                    while (P > 300.0f * layout_.rateScale)
                         P *= 0.5f;
                 }
             }
@@ -512,17 +429,17 @@ int32_t TensionDsp::processBlock() noexcept {
         correctPitch();
 
     if (incrementalIdeal_) {
-        for (int32_t b = 1; b < bandCount_; ++b)
+        for (int32_t b = 1; b < layout_.bandCount; ++b)
             idealPosition_[b] = idealPosition_[0];
     } else {
         totalOut_ += blockLength;
-        for (int32_t b = 0; b < bandCount_; ++b)
+        for (int32_t b = 0; b < layout_.bandCount; ++b)
             idealPosition_[b] = totalOut_ / r;
     }
 
     if (fadingIn_) {
-        const float base = static_cast<float>(blockCounter_ * size0_) / overlap_;
-        const float span = static_cast<float>(size0_) * smoothedRatio_;
+        const float base = static_cast<float>(blockCounter_ * layout_.size0) / layout_.overlap;
+        const float span = static_cast<float>(layout_.size0) * smoothedRatio_;
         for (int32_t c = 0; c < channels_; ++c) {
             float* o = blockOutPtrs_[c];
             const float* dry = dryPtrs_[c];
@@ -534,7 +451,7 @@ int32_t TensionDsp::processBlock() noexcept {
     }
 
     int32_t count = blockLength;
-    if (mode_ == kModeVocoder) {
+    if (layout_.vocoder) {
         const double total = fractionCarry_ + blockLength / pitch_;
         count = static_cast<int32_t>(total);
         fractionCarry_ = total - count;
@@ -555,7 +472,7 @@ int32_t TensionDsp::processBlock() noexcept {
     }
 
     blockCounter_ += 1;
-    fadingIn_ = smoothedRatio_ * overlap_ > static_cast<float>(blockCounter_);
+    fadingIn_ = smoothedRatio_ * layout_.overlap > static_cast<float>(blockCounter_);
     busy_ = false;
     return eofSeen ? 0 : count;
 }

@@ -9,6 +9,7 @@
 
 #include "frame/aligned_buffer.h"
 #include "stretch/tension/band_analysis.h"
+#include "stretch/tension/band_layout.h"
 #include "stretch/tension/band_processor.h"
 #include "stretch/tension/input_history.h"
 #include "stretch/tension/output_resampler.h"
@@ -18,7 +19,7 @@ namespace velotone {
 
 class TensionDsp {
   public:
-    static constexpr int32_t kMaxBands = 25;
+    static constexpr int32_t kMaxBands = BandLayout::kMaxBands;
     static constexpr int32_t kNoteCount = 160;
     static constexpr int32_t kCurveCount = 13;
 
@@ -96,17 +97,15 @@ class TensionDsp {
     int32_t initResult() const noexcept { return initResult_; }
     bool busy() const noexcept { return busy_; }
     int32_t channels() const noexcept { return channels_; }
-    float sampleRate() const noexcept { return sampleRate_; }
-    float rateScale() const noexcept { return rateScale_; }
-    int32_t mode() const noexcept { return mode_; }
-    int32_t quality() const noexcept { return quality_; }
-    int32_t bandCount() const noexcept { return bandCount_; }
-    int32_t fftSize(int32_t b) const noexcept { return fftSize_[b]; }
-    float edgeHz(int32_t i) const noexcept { return edgeHz_[i]; }
+    float sampleRate() const noexcept { return layout_.sampleRate; }
+    float rateScale() const noexcept { return layout_.rateScale; }
+    int32_t bandCount() const noexcept { return layout_.bandCount; }
+    int32_t fftSize(int32_t b) const noexcept { return layout_.fftSize[b]; }
+    float edgeHz(int32_t i) const noexcept { return layout_.edgeHz[i]; }
     int32_t bandOffset(int32_t b) const noexcept { return bandOffset_[b]; }
-    int32_t size0() const noexcept { return size0_; }
-    int32_t historyLength() const noexcept { return historyLength_; }
-    float overlap() const noexcept { return overlap_; }
+    int32_t size0() const noexcept { return layout_.size0; }
+    int32_t historyLength() const noexcept { return layout_.historyLength; }
+    float overlap() const noexcept { return layout_.overlap; }
     float outputScale() const noexcept { return outputScale_; }
     float outputGain() const noexcept { return outputGain_; }
     double pitch() const noexcept { return pitch_; }
@@ -118,9 +117,9 @@ class TensionDsp {
     bool pitchCorrection() const noexcept { return pitchCorrection_; }
     bool formantFollow() const noexcept { return formantFollow_; }
     bool timeDomain() const noexcept { return timeDomain_; }
-    bool uniformHop() const noexcept { return uniformHop_; }
-    bool useHint() const noexcept { return useHint_; }
-    bool decimateSearch() const noexcept { return decimateSearch_; }
+    bool uniformHop() const noexcept { return layout_.uniformHop; }
+    bool useHint() const noexcept { return layout_.useHint; }
+    bool decimateSearch() const noexcept { return layout_.decimateSearch; }
     bool fadingIn() const noexcept { return fadingIn_; }
     bool incrementalIdeal() const noexcept { return incrementalIdeal_; }
     int32_t blockCounter() const noexcept { return blockCounter_; }
@@ -133,7 +132,9 @@ class TensionDsp {
     float noteFrequency(int32_t i) const noexcept { return noteTable_[i]; }
     const float* blockOut(int32_t c) const noexcept { return blockOutPtrs_[c]; }
     InputHistory* input() noexcept { return input_.get(); }
-    BandProcessor* band(int32_t c, int32_t b) noexcept { return bands_[c * bandCount_ + b].get(); }
+    BandProcessor* band(int32_t c, int32_t b) noexcept {
+        return bands_[c * layout_.bandCount + b].get();
+    }
     // The input position reported to the two notifications: the bands' mean read position.
     int32_t readPosition() const noexcept;
 
@@ -141,12 +142,11 @@ class TensionDsp {
     // The input window calls the host through this, with the object as its user value.
     static int32_t readThunk(float* interleaved, int32_t frames, void* self);
     int32_t initialise() noexcept;
-    void applyTables();
-    bool sizesUsable() const noexcept;
     void recomputeOffsets() noexcept;
     int32_t setCodes(int32_t id, double value) noexcept;
     void correctPitch() noexcept;
 
+    BandLayout layout_;
     double referenceA4_ = 440.0;
     float correctionSmoothing_ = 0.0f;
     float targetFrequency_ = -1.0f;
@@ -154,8 +154,6 @@ class TensionDsp {
     bool formantFollow_ = false;
     bool initialised_ = false;
     bool busy_ = false;
-    bool useHint_ = false;
-    bool decimateSearch_ = true;
     double duration_ = 1.0;
     double pitch_ = 1.0;
     double formant_ = 1.0;
@@ -165,24 +163,16 @@ class TensionDsp {
     std::unique_ptr<OutputResampler[]> resamplers_;
     std::unique_ptr<BandAnalysis> analysis_; // work areas, window tables, low-passes, FFT engine
     AlignedBuffer<float, 32> monoSum_;
-    float sampleRate_;
-    float rateScale_;
     TensionReadCallback read_;
     TensionPositionCallback event_ = nullptr;
     TensionPositionCallback postproc_ = nullptr;
     void* eventUser_ = nullptr;
     void* postprocUser_ = nullptr;
-    float overlap_ = 6.0f;
     float outputScale_ = 0.6f;
     AlignedBuffer<float, 32> frames_, dryFrames_, blockOut_; // channel c at c * historyLength
     std::vector<float*> framePtrs_, dryPtrs_, blockOutPtrs_;
     std::array<int32_t, kMaxBands> bandOffset_{};
-    int32_t bandCount_ = 0;
-    int32_t mode_;
-    std::array<int32_t, kMaxBands> baseFftSize_{};
-    std::array<float, kMaxBands + 1> baseEdge_{};
     bool timeDomain_ = true;
-    bool uniformHop_ = false;
     std::array<float, kCurveCount> curveX_{}, curveY_{};
     std::array<float, kMaxBands> bandPeriod_{};
     std::array<float, kMaxBands> lastPeriod_{};
@@ -191,16 +181,11 @@ class TensionDsp {
     double fractionCarry_ = 0.0;
     std::unique_ptr<InputHistory> input_;
     std::vector<std::unique_ptr<BandProcessor>> bands_; // channel c, band b at c * bandCount + b
-    std::array<int32_t, kMaxBands> fftSize_{};
-    std::array<float, kMaxBands + 1> edgeHz_{};
     std::array<int32_t, kMaxBands> readPos_{}, prevReadPos_{};
     int32_t totalOut_ = 0;
     std::array<double, kMaxBands> position_{}, idealPosition_{};
     int32_t blockAvailable_ = 0, blockReadIndex_ = 0;
     int32_t channels_;
-    int32_t size0_ = 0;
-    int32_t quality_;
-    int32_t historyLength_ = 0;
     bool fadingIn_ = true;
     bool incrementalIdeal_ = false;
     void* readUser_;
