@@ -344,114 +344,152 @@ int32_t TensionDsp::processBlock() noexcept {
     if (!initialised_)
         return 0;
     busy_ = true;
-    bool eofSeen = false;
-    const double r = std::max(duration_ * pitch_, 0.03);
-    const int32_t blockLength = layout_.blockLength;
-    const bool formantActive = std::fabs(1.0 - formant_) > 0.001;
-    const auto formant = static_cast<float>(formant_);
-    const auto blockBytes = sizeof(float) * static_cast<size_t>(blockLength);
-    for (int32_t c = 0; c < channels_; ++c)
-        std::memset(blockOutPtrs_[c], 0, blockBytes);
-    if (fadingIn_) {
-        const auto at = static_cast<int32_t>(static_cast<float>(blockCounter_ * layout_.size0) /
-                                             layout_.overlap);
-        input_->fetch(dryPtrs_.data(), layout_.size0, at, this);
-    }
-
-    PeriodSearch search;
-    search.autocorrelation = layout_.bandCount == 1 && pitchCorrection_;
-    search.decimateSearch = layout_.decimateSearch;
-    search.sizeMin = layout_.sizeMin;
-    float* mono = monoSum_.data();
-    for (int32_t b = 0; b < layout_.bandCount; ++b) {
-        const int32_t n = layout_.fftSize[b];
-        const int32_t hop = layout_.hop[b];
-        const int32_t repeats = layout_.repeats[b];
-        const float gain = outputScale_ * layout_.olaFactor[b];
-        bandPeriod_[b] = -1.0f;
-        float P = 1.0f;
-        int32_t outOffset = 0;
-        for (int32_t rep = 0; rep < repeats; ++rep) {
-            const int32_t got = input_->fetch(framePtrs_.data(), n,
-                                              std::max(0, readPos_[b] + bandOffset_[b]), this);
-            if (got <= 0)
-                eofSeen = true;
-            for (int32_t c = 0; c < channels_; ++c) {
-                float* frame = framePtrs_[c];
-                if (layout_.bandCount > 1 || formantActive)
-                    analysis_->bandLimit(frame, n, layout_.size0, layout_.edgeHz[b + 1],
-                                         layout_.edgeHz[b], layout_.sampleRate, fadingIn_,
-                                         formantActive, formant);
-                // The channel sum starts from +0, so the first channel is added to 0.0f rather
-                // than copied (that turns -0 into +0, as the sum from a cleared buffer does).
-                if (!layout_.vocoder && c == 0)
-                    for (int32_t i = 0; i < n; ++i)
-                        mono[i] = 0.0f + frame[i];
-                else if (!layout_.vocoder)
-                    for (int32_t i = 0; i < n; ++i)
-                        mono[i] += frame[i];
-            }
-            if (!layout_.vocoder)
-                P = analysis_->estimatePeriod(n, mono, layout_.useHint ? bandPeriod_[b] : -1.0f,
-                                              search);
-            if (P <= 0.0f)
-                P = 1.0f;
-            bandPeriod_[b] = P;
-            lastPeriod_[b] = P;
-            const int32_t analysisHop = readPos_[b] - prevReadPos_[b];
-            for (int32_t c = 0; c < channels_; ++c) {
-                float* frame = framePtrs_[c];
-                BandProcessor& proc = *band(c, b);
-                const double q = proc.analyse(frame, analysisHop);
-                proc.synthesise(frame, hop, pitch_, duration_);
-                float* o = blockOutPtrs_[c] + outOffset;
-                for (int32_t i = 0; i < hop; ++i)
-                    o[i] += frame[i] * gain;
-                if (layout_.vocoder) {
-                    P = static_cast<float>(std::fabs(q));
-                    while (P > 300.0f * layout_.rateScale)
-                        P *= 0.5f;
-                }
-            }
-            prevReadPos_[b] = readPos_[b];
-            outOffset += hop;
-            // Move by one hop, then back or forth by whole periods towards the ideal position.
-            idealPosition_[b] += hop / r;
-            const double natural = position_[b] + hop;
-            const double periods =
-                std::trunc((natural - idealPosition_[b]) / static_cast<double>(P));
-            position_[b] = natural - periods * static_cast<double>(P);
-            readPos_[b] = static_cast<int32_t>(position_[b]);
-        }
-    }
-
+    // Fixed for the whole block, even if a callback changes the parameters meanwhile.
+    BlockSettings block;
+    block.r = std::max(duration_ * pitch_, 0.03);
+    block.formantActive = std::fabs(1.0 - formant_) > 0.001;
+    block.formant = static_cast<float>(formant_);
+    block.search.autocorrelation = layout_.bandCount == 1 && pitchCorrection_;
+    block.search.decimateSearch = layout_.decimateSearch;
+    block.search.sizeMin = layout_.sizeMin;
+    clearBlock();
+    if (fadingIn_)
+        fetchDryInput();
+    bool inputLeft = true;
+    for (int32_t b = 0; b < layout_.bandCount; ++b)
+        inputLeft &= processBand(b, block);
     if (pitchCorrection_)
         correctPitch();
+    updateIdealPositions(block.r);
+    if (fadingIn_)
+        fadeIn();
+    const int32_t count = resampleByPitch();
+    blockCounter_ += 1;
+    fadingIn_ = smoothedRatio_ * layout_.overlap > static_cast<float>(blockCounter_);
+    busy_ = false;
+    return inputLeft ? count : 0;
+}
 
+void TensionDsp::clearBlock() noexcept {
+    const auto blockBytes = sizeof(float) * static_cast<size_t>(layout_.blockLength);
+    for (int32_t c = 0; c < channels_; ++c)
+        std::memset(blockOutPtrs_[c], 0, blockBytes);
+}
+
+void TensionDsp::fetchDryInput() noexcept {
+    const auto at =
+        static_cast<int32_t>(static_cast<float>(blockCounter_ * layout_.size0) / layout_.overlap);
+    input_->fetch(dryPtrs_.data(), layout_.size0, at, this);
+}
+
+bool TensionDsp::processBand(int32_t b, const BlockSettings& block) noexcept {
+    const float gain = outputScale_ * layout_.olaFactor[b];
+    bandPeriod_[b] = -1.0f;
+    float P = 1.0f;
+    bool inputLeft = true;
+    int32_t outOffset = 0;
+    for (int32_t rep = 0; rep < layout_.repeats[b]; ++rep) {
+        inputLeft &= readBandFrames(b, block);
+        // The vocoder keeps the period its analysis gave for the previous frame.
+        if (!layout_.vocoder)
+            P = analysis_->estimatePeriod(layout_.fftSize[b], monoSum_.data(),
+                                          layout_.useHint ? bandPeriod_[b] : -1.0f, block.search);
+        if (P <= 0.0f)
+            P = 1.0f;
+        bandPeriod_[b] = P;
+        lastPeriod_[b] = P;
+        P = synthesiseHop(b, outOffset, gain, P);
+        prevReadPos_[b] = readPos_[b];
+        outOffset += layout_.hop[b];
+        advanceReadPosition(b, block.r, P);
+    }
+    return inputLeft;
+}
+
+bool TensionDsp::readBandFrames(int32_t b, const BlockSettings& block) noexcept {
+    const int32_t n = layout_.fftSize[b];
+    const int32_t got =
+        input_->fetch(framePtrs_.data(), n, std::max(0, readPos_[b] + bandOffset_[b]), this);
+    float* mono = monoSum_.data();
+    for (int32_t c = 0; c < channels_; ++c) {
+        float* frame = framePtrs_[c];
+        if (layout_.bandCount > 1 || block.formantActive)
+            analysis_->bandLimit(frame, n, layout_.size0, layout_.edgeHz[b + 1], layout_.edgeHz[b],
+                                 layout_.sampleRate, fadingIn_, block.formantActive, block.formant);
+        if (layout_.vocoder)
+            continue;
+        // The channel sum starts from +0, so the first channel is added to 0.0f rather than
+        // copied (that turns -0 into +0, as the sum from a cleared buffer does).
+        if (c == 0)
+            for (int32_t i = 0; i < n; ++i)
+                mono[i] = 0.0f + frame[i];
+        else
+            for (int32_t i = 0; i < n; ++i)
+                mono[i] += frame[i];
+    }
+    return got > 0;
+}
+
+float TensionDsp::synthesiseHop(int32_t b, int32_t outOffset, float gain, float P) noexcept {
+    const int32_t hop = layout_.hop[b];
+    const int32_t analysisHop = readPos_[b] - prevReadPos_[b];
+    for (int32_t c = 0; c < channels_; ++c) {
+        float* frame = framePtrs_[c];
+        BandProcessor& proc = *band(c, b);
+        const double q = proc.analyse(frame, analysisHop);
+        proc.synthesise(frame, hop, pitch_, duration_);
+        float* o = blockOutPtrs_[c] + outOffset;
+        for (int32_t i = 0; i < hop; ++i)
+            o[i] += frame[i] * gain;
+        // The vocoder's period is the last channel's, folded below 300 samples at 44.1 kHz.
+        if (layout_.vocoder) {
+            P = static_cast<float>(std::fabs(q));
+            while (P > 300.0f * layout_.rateScale)
+                P *= 0.5f;
+        }
+    }
+    return P;
+}
+
+void TensionDsp::advanceReadPosition(int32_t b, double r, float P) noexcept {
+    // Move by one hop, then back or forth by whole periods towards the ideal position.
+    const int32_t hop = layout_.hop[b];
+    idealPosition_[b] += hop / r;
+    const double natural = position_[b] + hop;
+    const double periods = std::trunc((natural - idealPosition_[b]) / static_cast<double>(P));
+    position_[b] = natural - periods * static_cast<double>(P);
+    readPos_[b] = static_cast<int32_t>(position_[b]);
+}
+
+void TensionDsp::updateIdealPositions(double r) noexcept {
     if (incrementalIdeal_) {
         for (int32_t b = 1; b < layout_.bandCount; ++b)
             idealPosition_[b] = idealPosition_[0];
     } else {
-        totalOut_ += blockLength;
+        totalOut_ += layout_.blockLength;
         for (int32_t b = 0; b < layout_.bandCount; ++b)
             idealPosition_[b] = totalOut_ / r;
     }
+}
 
-    if (fadingIn_) {
-        const float base = static_cast<float>(blockCounter_ * layout_.size0) / layout_.overlap;
-        const float span = static_cast<float>(layout_.size0) * smoothedRatio_;
-        for (int32_t c = 0; c < channels_; ++c) {
-            float* o = blockOutPtrs_[c];
-            const float* dry = dryPtrs_[c];
-            for (int32_t i = 0; i < blockLength; ++i) {
-                const float w = (static_cast<float>(i) + base) / span;
-                o[i] = (1.0f - w) * dry[i] + w * o[i];
-            }
+void TensionDsp::fadeIn() noexcept {
+    const float base = static_cast<float>(blockCounter_ * layout_.size0) / layout_.overlap;
+    const float span = static_cast<float>(layout_.size0) * smoothedRatio_;
+    for (int32_t c = 0; c < channels_; ++c) {
+        float* o = blockOutPtrs_[c];
+        const float* dry = dryPtrs_[c];
+        for (int32_t i = 0; i < layout_.blockLength; ++i) {
+            const float w = (static_cast<float>(i) + base) / span;
+            o[i] = (1.0f - w) * dry[i] + w * o[i];
         }
     }
+}
 
+int32_t TensionDsp::resampleByPitch() noexcept {
+    const int32_t blockLength = layout_.blockLength;
     int32_t count = blockLength;
     if (layout_.vocoder) {
+        // Linear interpolation to the block's share of the output, the fraction carried on.
         const double total = fractionCarry_ + blockLength / pitch_;
         count = static_cast<int32_t>(total);
         fractionCarry_ = total - count;
@@ -462,19 +500,14 @@ int32_t TensionDsp::processBlock() noexcept {
                             sizeof(float) * static_cast<size_t>(count));
             }
         }
-    } else {
-        for (int32_t c = 0; c < channels_; ++c) {
-            count = resamplers_[c].resample(blockOutPtrs_[c], blockLength, framePtrs_[c],
-                                            pitch_ * 500.0);
-            std::memcpy(blockOutPtrs_[c], framePtrs_[c],
-                        sizeof(float) * static_cast<size_t>(count));
-        }
+        return count;
     }
-
-    blockCounter_ += 1;
-    fadingIn_ = smoothedRatio_ * layout_.overlap > static_cast<float>(blockCounter_);
-    busy_ = false;
-    return eofSeen ? 0 : count;
+    for (int32_t c = 0; c < channels_; ++c) {
+        count =
+            resamplers_[c].resample(blockOutPtrs_[c], blockLength, framePtrs_[c], pitch_ * 500.0);
+        std::memcpy(blockOutPtrs_[c], framePtrs_[c], sizeof(float) * static_cast<size_t>(count));
+    }
+    return count;
 }
 
 } // namespace velotone

@@ -144,7 +144,25 @@ class TensionDsp {
     int32_t initialise() noexcept;
     void recomputeOffsets() noexcept;
     int32_t setCodes(int32_t id, double value) noexcept;
+    // What one block computes with, taken when it starts.
+    struct BlockSettings {
+        double r = 1.0; // stretch ratio: input advances 1 / r samples per output sample
+        bool formantActive = false;
+        float formant = 1.0f;
+        PeriodSearch search;
+    };
+    // The stages of processBlock, in order. processBand and readBandFrames return false when
+    // the input ended.
+    void clearBlock() noexcept;
+    void fetchDryInput() noexcept;
+    bool processBand(int32_t b, const BlockSettings& block) noexcept;
+    bool readBandFrames(int32_t b, const BlockSettings& block) noexcept;
+    float synthesiseHop(int32_t b, int32_t outOffset, float gain, float P) noexcept;
+    void advanceReadPosition(int32_t b, double r, float P) noexcept;
     void correctPitch() noexcept;
+    void updateIdealPositions(double r) noexcept;
+    void fadeIn() noexcept;
+    int32_t resampleByPitch() noexcept;
 
     BandLayout layout_;
     double referenceA4_ = 440.0;
