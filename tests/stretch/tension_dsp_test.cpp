@@ -1,5 +1,6 @@
-// The TensionDsp object: creation tables, parameters, band offsets, block computation, pitch
-// correction, fade-in and reset.
+// The TensionDsp object: parameters, band offsets, block computation, pitch correction,
+// fade-in and reset.
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <vector>
@@ -16,11 +17,10 @@ namespace {
 using Source = testsupport::ReadSource;
 
 TEST(TensionDsp, NoteTableIsEqualTempered) {
-    Source s;
-    TensionDsp t(1, 44100, 201, 301, &Source::read, &s);
-    EXPECT_FLOAT_EQ(t.noteFrequency(0), 13.75f);
-    EXPECT_NEAR(t.noteFrequency(60), 440.0f, 1e-3f);
-    EXPECT_NEAR(t.noteFrequency(72), 880.0f, 2e-3f);
+    const std::array<float, TensionDsp::kNoteCount> notes = equalTemperedNotes();
+    EXPECT_FLOAT_EQ(notes[0], 13.75f);
+    EXPECT_NEAR(notes[60], 440.0f, 1e-3f);
+    EXPECT_NEAR(notes[72], 880.0f, 2e-3f);
 }
 
 TEST(TensionDsp, BandOffsetsFollowTheStretchCurve) {
@@ -46,73 +46,73 @@ TEST(TensionDsp, BandOffsetsFollowTheStretchCurve) {
         TensionDsp t(1, 44100, c.mode, 301, &Source::read, &s);
         t.set(TensionDsp::kPitch, c.pitch);
         t.set(TensionDsp::kDuration, c.duration);
-        for (int32_t b = 0; b < t.bandCount(); ++b)
-            EXPECT_EQ(t.bandOffset(b), c.offsets[size_t(b)]) << b;
+        for (int32_t b = 0; b < t.layout().bandCount; ++b)
+            EXPECT_EQ(t.bandState(b).offset, c.offsets[size_t(b)]) << b;
     }
     // Between curve points the weight is interpolated: ratio 1.1 lies halfway from 1.05 to 1.15.
     Source s;
     TensionDsp t(1, 44100, 201, 301, &Source::read, &s);
     t.set(TensionDsp::kDuration, 1.1);
-    EXPECT_NEAR(t.bandOffset(0), -int32_t(512 * 0.21), 1);
+    EXPECT_NEAR(t.bandState(0).offset, -int32_t(512 * 0.21), 1);
 }
 
 TEST(TensionDsp, SetClampsAndStoresValues) {
     Source s;
     TensionDsp t(1, 48000, 201, 301, &Source::read, &s);
     EXPECT_EQ(t.set(TensionDsp::kPitch, 20.0), 0);
-    EXPECT_EQ(t.pitch(), 10.0);
+    EXPECT_EQ(t.parameters().pitch, 10.0);
     EXPECT_EQ(t.set(TensionDsp::kDuration, 0.01), 0);
-    EXPECT_EQ(t.duration(), 0.1);
+    EXPECT_EQ(t.parameters().duration, 0.1);
     EXPECT_EQ(t.set(TensionDsp::kFormant, -3), 0);
-    EXPECT_EQ(t.formant(), 0.1);
+    EXPECT_EQ(t.parameters().formant, 0.1);
     EXPECT_EQ(t.set(TensionDsp::kGainDb, -120), 0);
-    EXPECT_EQ(t.outputGain(), float(std::pow(10.0, -4.5)));
+    EXPECT_EQ(t.parameters().outputGain, float(std::pow(10.0, -4.5)));
     EXPECT_EQ(t.set(TensionDsp::kGainDb, 6), 0);
-    EXPECT_NEAR(t.outputGain(), 1.995f, 1e-3f);
+    EXPECT_NEAR(t.parameters().outputGain, 1.995f, 1e-3f);
     EXPECT_EQ(t.set(106, 1.0), TensionDsp::kUnsupported);
     EXPECT_EQ(t.set(TensionDsp::kReferenceA4, 600), TensionDsp::kUnsupported);
-    EXPECT_EQ(t.referenceA4(), 500.0) << "stored even when it cannot act";
+    EXPECT_EQ(t.parameters().referenceA4, 500.0) << "stored even when it cannot act";
     EXPECT_EQ(t.set(TensionDsp::kPitchCorrection, 0.7), 0);
-    EXPECT_FALSE(t.pitchCorrection()) << "0.7 truncates to 0";
+    EXPECT_FALSE(t.parameters().pitchCorrection) << "0.7 truncates to 0";
     EXPECT_EQ(t.set(TensionDsp::kPitchCorrection, -1.5), 0);
-    EXPECT_TRUE(t.pitchCorrection());
+    EXPECT_TRUE(t.parameters().pitchCorrection);
     EXPECT_EQ(t.set(TensionDsp::kCorrectionSmoothing, 50), 0);
-    EXPECT_FLOAT_EQ(t.correctionSmoothing(), 20.0f * 48000.0f / 44100.0f);
+    EXPECT_FLOAT_EQ(t.parameters().correctionSmoothing, 20.0f * 48000.0f / 44100.0f);
     // The double value times rateScale, rounded once: 0.23 is not a float, so rounding it to
     // float first would give a different last bit.
     EXPECT_EQ(t.set(TensionDsp::kCorrectionSmoothing, 0.23), 0);
-    EXPECT_EQ(t.correctionSmoothing(), float(0.23 * double(t.rateScale())));
+    EXPECT_EQ(t.parameters().correctionSmoothing, float(0.23 * double(t.layout().rateScale)));
     EXPECT_EQ(t.set(TensionDsp::kTargetFrequency, 220), 0);
-    EXPECT_EQ(t.targetFrequency(), 220.0f);
+    EXPECT_EQ(t.parameters().targetFrequency, 220.0f);
     EXPECT_EQ(t.set(TensionDsp::kReadAhead, 100.7), 0);
-    EXPECT_EQ(t.input()->readAhead(), 100);
+    EXPECT_EQ(t.input().readAhead(), 100);
 
     // Several bands: the switches are stored although the code says they cannot act.
     TensionDsp m(1, 44100, 202, 301, &Source::read, &s);
     EXPECT_EQ(m.set(TensionDsp::kPitchCorrection, 1), TensionDsp::kBadCall);
-    EXPECT_TRUE(m.pitchCorrection());
+    EXPECT_TRUE(m.parameters().pitchCorrection);
     EXPECT_EQ(m.set(TensionDsp::kReferenceA4, 442), TensionDsp::kUnsupported);
-    EXPECT_EQ(m.referenceA4(), 442.0);
+    EXPECT_EQ(m.parameters().referenceA4, 442.0);
     EXPECT_EQ(m.set(TensionDsp::kFormantFollow, 1), TensionDsp::kBadCall);
-    EXPECT_TRUE(m.formantFollow());
+    EXPECT_TRUE(m.parameters().formantFollow);
 }
 
 TEST(TensionDsp, TimeDomainSwitchRescalesTheOutputOnce) {
     Source s;
     TensionDsp t(2, 44100, 204, 301, &Source::read, &s);
     EXPECT_EQ(t.set(TensionDsp::kTimeDomain, 0), 0);
-    EXPECT_FLOAT_EQ(t.outputScale(), 1.2f);
-    EXPECT_FALSE(t.band(1, 3)->timeDomain());
+    EXPECT_FLOAT_EQ(t.parameters().outputScale, 1.2f);
+    EXPECT_FALSE(t.processor(1, 3).timeDomain());
     EXPECT_EQ(t.set(TensionDsp::kTimeDomain, 0), 0);
-    EXPECT_FLOAT_EQ(t.outputScale(), 1.2f);
+    EXPECT_FLOAT_EQ(t.parameters().outputScale, 1.2f);
     EXPECT_EQ(t.set(TensionDsp::kTimeDomain, 1), 0);
-    EXPECT_FLOAT_EQ(t.outputScale(), 0.6f);
-    EXPECT_TRUE(t.band(0, 0)->timeDomain());
+    EXPECT_FLOAT_EQ(t.parameters().outputScale, 0.6f);
+    EXPECT_TRUE(t.processor(0, 0).timeDomain());
 
     TensionDsp v(1, 44100, 200, 301, &Source::read, &s);
     EXPECT_EQ(v.set(TensionDsp::kTimeDomain, 1), 0);
-    EXPECT_FALSE(v.timeDomain());
-    EXPECT_EQ(v.outputScale(), 0.2175f);
+    EXPECT_FALSE(v.parameters().timeDomain);
+    EXPECT_EQ(v.parameters().outputScale, 0.2175f);
 }
 
 TEST(TensionDsp, PitchOrDurationChangedAfterTheFadeInSwitchesToIncrementalIdeals) {
@@ -120,15 +120,15 @@ TEST(TensionDsp, PitchOrDurationChangedAfterTheFadeInSwitchesToIncrementalIdeals
     s.data = testsupport::sine(441, 44100, 44100);
     TensionDsp t(1, 44100, 201, 301, &Source::read, &s);
     t.set(TensionDsp::kPitch, 1.2); // during the fade-in: no switch
-    EXPECT_FALSE(t.incrementalIdeal());
-    while (t.fadingIn())
+    EXPECT_FALSE(t.stream().incrementalIdeal);
+    while (t.stream().fadingIn)
         ASSERT_GT(t.processBlock(), 0);
     t.set(TensionDsp::kPitch, 1.2); // same value
-    EXPECT_FALSE(t.incrementalIdeal());
+    EXPECT_FALSE(t.stream().incrementalIdeal);
     t.set(TensionDsp::kDuration, 1.5);
-    EXPECT_TRUE(t.incrementalIdeal());
+    EXPECT_TRUE(t.stream().incrementalIdeal);
     t.flush(true);
-    EXPECT_TRUE(t.incrementalIdeal()) << "never cleared";
+    EXPECT_TRUE(t.stream().incrementalIdeal) << "never cleared";
 }
 
 TEST(TensionDsp, UnitRatioBlocksReadEachBandOneHopAfterAnother) {
@@ -140,8 +140,8 @@ TEST(TensionDsp, UnitRatioBlocksReadEachBandOneHopAfterAnother) {
     for (int block = 1; block <= 3; ++block) {
         ASSERT_EQ(t.processBlock(), 684);
         for (int32_t b = 0; b < 4; ++b) {
-            EXPECT_EQ(t.readPos(b), 684 * block) << "band " << b;
-            EXPECT_EQ(t.position(b), t.idealPosition(b));
+            EXPECT_EQ(t.bandState(b).readPos, 684 * block) << "band " << b;
+            EXPECT_EQ(t.bandState(b).position, t.bandState(b).idealPosition);
         }
     }
 }
@@ -160,11 +160,12 @@ TEST(TensionDsp, StretchedReadPositionsStayWithinAPeriodOfTheIdeal) {
         bool jumped = false;
         for (int block = 0; block < (c.mode == 202 ? 6 : 30); ++block) {
             ASSERT_GT(t.processBlock(), 0);
-            for (int32_t b = 0; b < t.bandCount(); ++b) {
+            for (int32_t b = 0; b < t.layout().bandCount; ++b) {
                 // Mode 200 moves by the vocoder's period, at most 300 samples at 44.1 kHz.
-                const double period = c.mode == 200 ? 300.0 : double(t.lastPeriod(b));
-                EXPECT_LT(std::fabs(t.position(b) - t.idealPosition(b)), period) << block;
-                jumped |= t.position(b) != t.idealPosition(b);
+                const double period = c.mode == 200 ? 300.0 : double(t.bandState(b).lastPeriod);
+                EXPECT_LT(std::fabs(t.bandState(b).position - t.bandState(b).idealPosition), period)
+                    << block;
+                jumped |= t.bandState(b).position != t.bandState(b).idealPosition;
             }
         }
         EXPECT_TRUE(jumped);
@@ -211,8 +212,8 @@ TEST(TensionDsp, PitchCorrectionPullsTowardsTheNearestNote) {
         t.set(TensionDsp::kCorrectionSmoothing, c.smoothing);
         for (int block = 0; block < 8; ++block)
             ASSERT_GT(t.processBlock(), 0);
-        EXPECT_NEAR(t.smoothedRatio(), c.ratio, 0.004);
-        EXPECT_NEAR(t.pitch(), c.ratio, 0.004);
+        EXPECT_NEAR(t.stream().smoothedRatio, c.ratio, 0.004);
+        EXPECT_NEAR(t.parameters().pitch, c.ratio, 0.004);
     }
 }
 
@@ -225,11 +226,11 @@ TEST(TensionDsp, CorrectionSmoothingSlowsTheApproachAndFormantsCanFollow) {
     t.set(TensionDsp::kFormantFollow, 1);
     ASSERT_GT(t.processBlock(), 0);
     // s = (1 * 10 + ratio) / 11 after one block.
-    EXPECT_NEAR(t.smoothedRatio(), (10 + 440.0 / 452) / 11, 0.001);
-    EXPECT_NEAR(t.formant(), 1.0 / double(t.smoothedRatio()), 1e-6);
+    EXPECT_NEAR(t.stream().smoothedRatio, (10 + 440.0 / 452) / 11, 0.001);
+    EXPECT_NEAR(t.parameters().formant, 1.0 / double(t.stream().smoothedRatio), 1e-6);
     for (int block = 0; block < 60; ++block)
         ASSERT_GT(t.processBlock(), 0);
-    EXPECT_NEAR(t.smoothedRatio(), 440.0 / 452, 0.005);
+    EXPECT_NEAR(t.stream().smoothedRatio, 440.0 / 452, 0.005);
 }
 
 TEST(TensionDsp, FlushRestartsPositionsAndOnlyFullFlushRestartsTheFadeIn) {
@@ -238,17 +239,17 @@ TEST(TensionDsp, FlushRestartsPositionsAndOnlyFullFlushRestartsTheFadeIn) {
     TensionDsp t(1, 44100, 201, 301, &Source::read, &s);
     for (int block = 0; block < 8; ++block)
         ASSERT_GT(t.processBlock(), 0);
-    ASSERT_FALSE(t.fadingIn());
+    ASSERT_FALSE(t.stream().fadingIn);
     t.flush(false);
-    EXPECT_EQ(t.readPos(0), 0);
-    EXPECT_EQ(t.totalOut(), 0);
-    EXPECT_EQ(t.input()->end(), 0);
-    EXPECT_FALSE(t.fadingIn());
-    EXPECT_EQ(t.blockCounter(), 8);
+    EXPECT_EQ(t.bandState(0).readPos, 0);
+    EXPECT_EQ(t.stream().totalOut, 0);
+    EXPECT_EQ(t.input().end(), 0);
+    EXPECT_FALSE(t.stream().fadingIn);
+    EXPECT_EQ(t.stream().blockCounter, 8);
     t.flush(true);
-    EXPECT_TRUE(t.fadingIn());
-    EXPECT_EQ(t.blockCounter(), 0);
-    EXPECT_TRUE(t.band(0, 0)->firstFrame());
+    EXPECT_TRUE(t.stream().fadingIn);
+    EXPECT_EQ(t.stream().blockCounter, 0);
+    EXPECT_TRUE(t.processor(0, 0).firstFrame());
 }
 
 TEST(TensionDsp, EndOfInputDiscardsTheBlock) {
@@ -286,9 +287,9 @@ TEST(TensionDsp, NotificationsGiveTheBandsMeanReadPositionTruncatedTowardZero) {
     t.setPostproc(&Log::post, &log);
     const auto mean = [&t] {
         int32_t sum = 0;
-        for (int32_t b = 0; b < t.bandCount(); ++b)
-            sum += t.readPos(b) + t.bandOffset(b);
-        return sum / t.bandCount();
+        for (int32_t b = 0; b < t.layout().bandCount; ++b)
+            sum += t.bandState(b).readPos + t.bandState(b).offset;
+        return sum / t.layout().bandCount;
     };
     std::vector<float> out(684);
     ASSERT_EQ(t.process(out.data(), 1), 1);
@@ -322,23 +323,23 @@ TEST(TensionDsp, NaNIsRefusedByEveryNumericParameterAndStoresNothing) {
         double (*stored)(TensionDsp&);
     };
     const Case cases[] = {
-        {TensionDsp::kPitch, 1.5, [](TensionDsp& d) { return d.pitch(); }},
-        {TensionDsp::kDuration, 0.5, [](TensionDsp& d) { return d.duration(); }},
-        {TensionDsp::kFormant, 1.5, [](TensionDsp& d) { return d.formant(); }},
-        {TensionDsp::kReadAhead, 100, [](TensionDsp& d) { return double(d.input()->readAhead()); }},
-        {TensionDsp::kGainDb, 6, [](TensionDsp& d) { return double(d.outputGain()); }},
-        {TensionDsp::kReferenceA4, 442, [](TensionDsp& d) { return d.referenceA4(); }},
+        {TensionDsp::kPitch, 1.5, [](TensionDsp& d) { return d.parameters().pitch; }},
+        {TensionDsp::kDuration, 0.5, [](TensionDsp& d) { return d.parameters().duration; }},
+        {TensionDsp::kFormant, 1.5, [](TensionDsp& d) { return d.parameters().formant; }},
+        {TensionDsp::kReadAhead, 100, [](TensionDsp& d) { return double(d.input().readAhead()); }},
+        {TensionDsp::kGainDb, 6, [](TensionDsp& d) { return double(d.parameters().outputGain); }},
+        {TensionDsp::kReferenceA4, 442, [](TensionDsp& d) { return d.parameters().referenceA4; }},
         {TensionDsp::kCorrectionSmoothing, 3,
-         [](TensionDsp& d) { return double(d.correctionSmoothing()); }},
+         [](TensionDsp& d) { return double(d.parameters().correctionSmoothing); }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.id);
         ASSERT_EQ(t.set(c.id, c.value), 0);
         const double before = c.stored(t);
-        const int32_t offset = t.bandOffset(0);
+        const int32_t offset = t.bandState(0).offset;
         EXPECT_EQ(t.set(c.id, nan), TensionDsp::kBadCall);
         EXPECT_EQ(c.stored(t), before);
-        EXPECT_EQ(t.bandOffset(0), offset);
+        EXPECT_EQ(t.bandState(0).offset, offset);
     }
 }
 

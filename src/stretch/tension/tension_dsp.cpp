@@ -11,10 +11,28 @@ namespace velotone {
 
 namespace {
 
-constexpr float kCurveX[TensionDsp::kCurveCount] = {0.5f,  0.7f, 0.85f, 0.9f, 0.95f, 1.0f, 1.05f,
-                                                    1.15f, 1.2f, 1.33f, 1.5f, 1.75f, 2.0f};
-constexpr float kCurveY[TensionDsp::kCurveCount] = {1.1f,  0.65f, 0.33f, 0.19f, 0.15f, 0.0f, 0.15f,
-                                                    0.27f, 0.32f, 0.41f, 0.49f, 0.7f,  0.71f};
+// Weight of the band offsets over the stretch ratio.
+constexpr int32_t kCurvePoints = 13;
+constexpr float kCurveX[kCurvePoints] = {0.5f,  0.7f, 0.85f, 0.9f, 0.95f, 1.0f, 1.05f,
+                                         1.15f, 1.2f, 1.33f, 1.5f, 1.75f, 2.0f};
+constexpr float kCurveY[kCurvePoints] = {1.1f,  0.65f, 0.33f, 0.19f, 0.15f, 0.0f, 0.15f,
+                                         0.27f, 0.32f, 0.41f, 0.49f, 0.7f,  0.71f};
+
+// The curve at rf, held at its ends; between points t in float, the blend in double.
+double stretchWeight(float rf) noexcept {
+    if (rf < kCurveX[0])
+        return static_cast<double>(kCurveY[0]);
+    if (!(rf >= kCurveX[kCurvePoints - 1])) {
+        for (int32_t i = 1; i < kCurvePoints; ++i) {
+            if (kCurveX[i - 1] <= rf && rf < kCurveX[i]) {
+                const float t = (rf - kCurveX[i - 1]) / (kCurveX[i] - kCurveX[i - 1]);
+                return static_cast<double>(kCurveY[i - 1]) * (1.0 - static_cast<double>(t)) +
+                       static_cast<double>(kCurveY[i]) * static_cast<double>(t);
+            }
+        }
+    }
+    return static_cast<double>(kCurveY[kCurvePoints - 1]);
+}
 
 double clampTo(double v, double lo, double hi) {
     return v < lo ? lo : (v > hi ? hi : v);
@@ -25,34 +43,39 @@ bool flagOf(double v) {
 
 } // namespace
 
+std::array<float, TensionDsp::kNoteCount> equalTemperedNotes() noexcept {
+    std::array<float, TensionDsp::kNoteCount> notes{};
+    for (int32_t i = 0; i < TensionDsp::kNoteCount; ++i)
+        notes[static_cast<size_t>(i)] =
+            13.75f * std::pow(2.0f, static_cast<float>(i) * 0.0833333358f);
+    return notes;
+}
+
+void TensionDsp::ChannelBuffers::allocate(size_t channels, size_t length) {
+    storage_ = AlignedBuffer<float, 32>(channels * length);
+    channels_.resize(channels);
+    for (size_t c = 0; c < channels; ++c)
+        channels_[c] = storage_.data() + c * length;
+}
+
 TensionDsp::TensionDsp(int32_t channels, float sampleRate, int32_t mode, int32_t quality,
                        TensionReadCallback read, void* readUser) noexcept
-    : layout_(bandLayout(mode, quality, sampleRate)), read_(read), channels_(channels),
-      readUser_(readUser) {
-    initResult_ = initialise();
+    : layout_(bandLayout(mode, quality, sampleRate)), channels_(channels) {
+    host_.read = read;
+    host_.readUser = readUser;
+    initialise();
     flush(true);
 }
 
 TensionDsp::~TensionDsp() {
-    event_ = nullptr;
-    eventUser_ = nullptr;
+    host_.event = nullptr;
+    host_.eventUser = nullptr;
     initialised_ = false;
 }
 
 int32_t TensionDsp::initialise() noexcept {
-    if (initialised_)
-        return kTwice;
-    smoothedRatio_ = 1.0f;
-    referenceA4_ = 440.0;
-    correctionSmoothing_ = 0.0f;
-    pitchCorrection_ = formantFollow_ = false;
-    targetFrequency_ = -1.0f;
-    event_ = nullptr;
-    eventUser_ = nullptr;
-    outputScale_ = layout_.outputScale;
-    timeDomain_ = layout_.timeDomain;
-    for (int32_t b = 0; b < layout_.bandCount; ++b)
-        bandPeriod_[b] = -1.0f;
+    params_.outputScale = layout_.outputScale;
+    params_.timeDomain = layout_.timeDomain;
     // The window tables cover 256 ... 8192 points only; such objects stay inert.
     if (channels_ < 1 || !layout_.usable())
         return kBadCall;
@@ -62,77 +85,55 @@ int32_t TensionDsp::initialise() noexcept {
         const auto length = static_cast<size_t>(layout_.historyLength);
         analysis_ = std::make_unique<BandAnalysis>(layout_.sampleRate, layout_.size0);
         monoSum_ = AlignedBuffer<float, 32>(length);
-        frames_ = AlignedBuffer<float, 32>(channels * length);
-        dryFrames_ = AlignedBuffer<float, 32>(channels * length);
-        blockOut_ = AlignedBuffer<float, 32>(channels * length);
-        framePtrs_.resize(channels);
-        dryPtrs_.resize(channels);
-        blockOutPtrs_.resize(channels);
-        for (size_t c = 0; c < channels; ++c) {
-            framePtrs_[c] = frames_.data() + c * length;
-            dryPtrs_[c] = dryFrames_.data() + c * length;
-            blockOutPtrs_[c] = blockOut_.data() + c * length;
-        }
+        frames_.allocate(channels, length);
+        dryFrames_.allocate(channels, length);
+        blockOut_.allocate(channels, length);
         resamplers_.reset(new OutputResampler[channels]);
         input_ = std::make_unique<InputHistory>(channels_, layout_.sampleRate);
-        if (read_ == nullptr)
+        if (host_.read == nullptr)
             return kBadCall;
         input_->setReadCallback(&TensionDsp::readThunk);
-        bands_.reserve(channels * static_cast<size_t>(layout_.bandCount));
+        processors_.reserve(channels * static_cast<size_t>(layout_.bandCount));
         for (int32_t c = 0; c < channels_; ++c)
             for (int32_t b = 0; b < layout_.bandCount; ++b)
-                bands_.push_back(std::make_unique<BandProcessor>(
-                    layout_.sampleRate, layout_.fftSize[b], layout_.vocoder, timeDomain_));
+                processors_.push_back(std::make_unique<BandProcessor>(
+                    layout_.sampleRate, layout_.fftSize[b], layout_.vocoder, params_.timeDomain));
     } catch (const std::bad_alloc&) {
         return kOutOfMemory;
     } catch (...) {
         return kBadCall;
     }
-    for (int32_t i = 0; i < kNoteCount; ++i)
-        noteTable_[i] = 13.75f * std::pow(2.0f, static_cast<float>(i) * 0.0833333358f);
-    noteCount_ = kNoteCount;
-    std::copy(std::begin(kCurveX), std::end(kCurveX), curveX_.begin());
-    std::copy(std::begin(kCurveY), std::end(kCurveY), curveY_.begin());
+    noteTable_ = equalTemperedNotes();
     initialised_ = true;
     return kOk;
 }
 
 void TensionDsp::recomputeOffsets() noexcept {
-    const double r = std::max(pitch_ * duration_, 0.03);
-    const auto rf = static_cast<float>(r);
-    double y = curveY_[kCurveCount - 1];
-    if (rf < curveX_[0]) {
-        y = curveY_[0];
-    } else if (!(rf >= curveX_[kCurveCount - 1])) {
-        for (int32_t i = 1; i < kCurveCount; ++i) {
-            if (curveX_[i - 1] <= rf && rf < curveX_[i]) {
-                const float t = (rf - curveX_[i - 1]) / (curveX_[i] - curveX_[i - 1]);
-                y = static_cast<double>(curveY_[i - 1]) * (1.0 - static_cast<double>(t)) +
-                    static_cast<double>(curveY_[i]) * static_cast<double>(t);
-                break;
-            }
-        }
-    }
+    const double r = std::max(params_.pitch * params_.duration, 0.03);
+    const double y = stretchWeight(static_cast<float>(r));
+    const int32_t bands = layout_.bandCount;
     const int32_t half0 = layout_.size0 / 2;
-    for (int32_t b = 0; b < layout_.bandCount; ++b) {
+    for (int32_t b = 0; b < bands; ++b) {
         const int32_t half = layout_.fftSize[b] / 2;
         const int32_t d = r < 1.0 ? half - half0 : half0 - half;
-        bandOffset_[b] = static_cast<int32_t>(d * y);
+        bandStates_[b].offset = static_cast<int32_t>(d * y);
     }
-    if (layout_.bandCount == 1)
-        bandOffset_[0] = 0;
+    if (bands == 1)
+        bandStates_[0].offset = 0;
+    // Shift so that the extreme offset becomes 0, then every band by -+512 weighted samples.
     int32_t lo = 999999, hi = 0;
-    for (int32_t b = 0; b < layout_.bandCount; ++b) {
-        lo = std::min(lo, bandOffset_[b]);
-        hi = std::max(hi, bandOffset_[b]);
+    for (int32_t b = 0; b < bands; ++b) {
+        lo = std::min(lo, bandStates_[b].offset);
+        hi = std::max(hi, bandStates_[b].offset);
     }
     const int32_t s = r < 1.0 ? -1 : 1;
-    for (int32_t b = 0; b < layout_.bandCount; ++b)
-        bandOffset_[b] -= static_cast<int32_t>(s * 512 * y) + lo + hi;
+    for (int32_t b = 0; b < bands; ++b)
+        bandStates_[b].offset -= static_cast<int32_t>(s * 512 * y) + lo + hi;
 }
 
 int32_t TensionDsp::setCodes(int32_t id, double value) noexcept {
     const bool single = layout_.bandCount <= 1;
+    Parameters& p = params_;
     switch (id) {
     case kPitch:
     case kDuration:
@@ -141,9 +142,9 @@ int32_t TensionDsp::setCodes(int32_t id, double value) noexcept {
         if (std::isnan(value))
             return kBadCall;
         const double v = clampTo(value, 0.1, 10.0);
-        double& slot = id == kPitch ? pitch_ : (id == kDuration ? duration_ : formant_);
-        if (id != kFormant && v != slot && !fadingIn_)
-            incrementalIdeal_ = true;
+        double& slot = id == kPitch ? p.pitch : (id == kDuration ? p.duration : p.formant);
+        if (id != kFormant && v != slot && !stream_.fadingIn)
+            stream_.incrementalIdeal = true;
         slot = v;
         return kOk;
     }
@@ -151,11 +152,11 @@ int32_t TensionDsp::setCodes(int32_t id, double value) noexcept {
         if (layout_.vocoder)
             return kOk;
         const bool flag = flagOf(value);
-        if (flag != timeDomain_) {
-            outputScale_ = flag ? outputScale_ * 0.5f : outputScale_ * 2.0f;
-            timeDomain_ = flag;
-            for (auto& band : bands_)
-                band->setTimeDomain(flag);
+        if (flag != p.timeDomain) {
+            p.outputScale = flag ? p.outputScale * 0.5f : p.outputScale * 2.0f;
+            p.timeDomain = flag;
+            for (auto& proc : processors_)
+                proc->setTimeDomain(flag);
         }
         return kOk;
     }
@@ -169,30 +170,30 @@ int32_t TensionDsp::setCodes(int32_t id, double value) noexcept {
     case 107:
         return kUnsupported;
     case kPitchCorrection:
-        pitchCorrection_ = flagOf(value);
+        p.pitchCorrection = flagOf(value);
         return single ? kOk : kBadCall;
     case kGainDb:
         if (std::isnan(value))
             return kBadCall;
-        outputGain_ = static_cast<float>(std::pow(10.0, clampTo(value, -90.0, 24.0) * 0.05));
+        p.outputGain = static_cast<float>(std::pow(10.0, clampTo(value, -90.0, 24.0) * 0.05));
         return kOk;
     case kReferenceA4:
         if (std::isnan(value))
             return kBadCall;
-        referenceA4_ = clampTo(value, 400.0, 500.0);
-        return pitchCorrection_ && single ? kOk : kUnsupported;
+        p.referenceA4 = clampTo(value, 400.0, 500.0);
+        return p.pitchCorrection && single ? kOk : kUnsupported;
     case kCorrectionSmoothing:
         if (std::isnan(value))
             return kBadCall;
-        correctionSmoothing_ =
+        p.correctionSmoothing =
             static_cast<float>(clampTo(value, 0.0, 20.0) * static_cast<double>(layout_.rateScale));
-        return pitchCorrection_ && single ? kOk : kUnsupported;
+        return p.pitchCorrection && single ? kOk : kUnsupported;
     case kFormantFollow:
-        formantFollow_ = flagOf(value);
+        p.formantFollow = flagOf(value);
         return single ? kOk : kBadCall;
     case kTargetFrequency:
-        targetFrequency_ = static_cast<float>(value);
-        return pitchCorrection_ && single ? kOk : kUnsupported;
+        p.targetFrequency = static_cast<float>(value);
+        return p.pitchCorrection && single ? kOk : kUnsupported;
     default:
         return kBadCall;
     }
@@ -209,37 +210,35 @@ int32_t TensionDsp::set(int32_t id, double value) noexcept {
 void TensionDsp::setEvent(TensionPositionCallback cb, void* user) noexcept {
     if (releasePending_)
         return;
-    event_ = cb;
-    eventUser_ = user;
+    host_.event = cb;
+    host_.eventUser = user;
 }
 
 void TensionDsp::setPostproc(TensionPositionCallback cb, void* user) noexcept {
     if (releasePending_)
         return;
-    postproc_ = cb;
-    postprocUser_ = user;
+    host_.postproc = cb;
+    host_.postprocUser = user;
 }
 
 void TensionDsp::flush(bool full) noexcept {
     if (!initialised_)
         return;
-    for (int32_t b = 0; b < layout_.bandCount; ++b)
-        bandPeriod_[b] = -1.0f;
-    std::copy(std::begin(kCurveX), std::end(kCurveX), curveX_.begin());
-    std::copy(std::begin(kCurveY), std::end(kCurveY), curveY_.begin());
-    blockAvailable_ = blockReadIndex_ = 0;
+    stream_.blockAvailable = stream_.blockReadIndex = 0;
     for (int32_t b = 0; b < layout_.bandCount; ++b) {
-        readPos_[b] = prevReadPos_[b] = 0;
-        position_[b] = idealPosition_[b] = 0.0;
+        BandState& band = bandStates_[b];
+        band.period = -1.0f;
+        band.readPos = band.prevReadPos = 0;
+        band.position = band.idealPosition = 0.0;
         if (full)
             for (int32_t c = 0; c < channels_; ++c)
-                band(c, b)->reset();
+                processors_[index(c, b)]->reset();
     }
-    totalOut_ = 0;
+    stream_.totalOut = 0;
     if (full) {
-        fadingIn_ = true;
-        blockCounter_ = 0;
-        fractionCarry_ = 0.0;
+        stream_.fadingIn = true;
+        stream_.blockCounter = 0;
+        stream_.fractionCarry = 0.0;
     }
     input_->reset();
 }
@@ -249,8 +248,8 @@ bool TensionDsp::requestRelease() noexcept {
         return true;
     // Called from a callback of the running process call: nothing may call the host again.
     releasePending_ = true;
-    event_ = postproc_ = nullptr;
-    eventUser_ = postprocUser_ = nullptr;
+    host_.event = host_.postproc = nullptr;
+    host_.eventUser = host_.postprocUser = nullptr;
     return false;
 }
 
@@ -259,13 +258,13 @@ int32_t TensionDsp::readThunk(float* interleaved, int32_t frames, void* self) {
     // Once the host has released the object it is not called again: the input simply ends.
     if (t->releasePending_)
         return 0;
-    return t->read_(interleaved, frames, t->readUser_);
+    return t->host_.read(interleaved, frames, t->host_.readUser);
 }
 
 int32_t TensionDsp::readPosition() const noexcept {
     int32_t sum = 0;
     for (int32_t b = 0; b < layout_.bandCount; ++b)
-        sum += readPos_[b] + bandOffset_[b];
+        sum += bandStates_[b].readPos + bandStates_[b].offset;
     return layout_.bandCount > 0 ? sum / layout_.bandCount : 0;
 }
 
@@ -285,59 +284,30 @@ int32_t TensionDsp::process(float* out, int32_t frames) noexcept {
     } scope(inProcess_);
     const auto channels = static_cast<size_t>(channels_);
     std::memset(out, 0, sizeof(float) * channels * static_cast<size_t>(frames));
+    StreamState& st = stream_;
     for (int32_t i = 0; i < frames; ++i) {
-        if (blockReadIndex_ >= blockAvailable_) {
-            if (event_ != nullptr)
-                event_(readPosition(), eventUser_);
+        if (st.blockReadIndex >= st.blockAvailable) {
+            if (host_.event != nullptr)
+                host_.event(readPosition(), host_.eventUser);
             if (releasePending_)
                 return 0;
-            blockReadIndex_ = 0;
-            blockAvailable_ = processBlock();
+            st.blockReadIndex = 0;
+            st.blockAvailable = processBlock();
             if (releasePending_)
                 return 0;
-            if (postproc_ != nullptr)
-                postproc_(readPosition(), postprocUser_);
+            if (host_.postproc != nullptr)
+                host_.postproc(readPosition(), host_.postprocUser);
             if (releasePending_)
                 return 0;
         }
-        if (blockAvailable_ == 0)
+        if (st.blockAvailable == 0)
             return 0;
         float* o = out + static_cast<size_t>(i) * channels;
         for (size_t c = 0; c < channels; ++c)
-            o[c] = blockOutPtrs_[c][blockReadIndex_] * outputGain_;
-        blockReadIndex_ += 1;
+            o[c] = blockOut_[static_cast<int32_t>(c)][st.blockReadIndex] * params_.outputGain;
+        st.blockReadIndex += 1;
     }
     return frames;
-}
-
-void TensionDsp::correctPitch() noexcept {
-    const float f0 = layout_.sampleRate / lastPeriod_[0];
-    const double tune = referenceA4_ * 0.0022727272727272726;
-    double ratio = 1.0;
-    if (targetFrequency_ > 0.0f && targetFrequency_ <= layout_.sampleRate * 0.5f) {
-        ratio = static_cast<double>(targetFrequency_) * tune / static_cast<double>(f0);
-    } else {
-        float best = 99999.0f;
-        int32_t idx = -1;
-        for (int32_t i = 0; i < noteCount_; ++i) {
-            const float distance = std::fabs(noteTable_[i] - f0);
-            if (!(distance < best))
-                break;
-            idx = i;
-            best = distance;
-        }
-        const double target =
-            idx > 0 ? static_cast<double>(noteTable_[idx]) * tune : static_cast<double>(f0);
-        ratio = target > 0.0 ? target / static_cast<double>(f0) : 1.0;
-    }
-    if (lastPeriod_[0] <= 1.0f)
-        ratio = 1.0;
-    const double s = (static_cast<double>(smoothedRatio_ * correctionSmoothing_) + ratio) /
-                     (static_cast<double>(correctionSmoothing_) + 1.0);
-    smoothedRatio_ = static_cast<float>(s);
-    set(kPitch, s);
-    if (formantFollow_)
-        set(kFormant, 1.0 / static_cast<double>(smoothedRatio_));
 }
 
 int32_t TensionDsp::processBlock() noexcept {
@@ -346,26 +316,27 @@ int32_t TensionDsp::processBlock() noexcept {
     busy_ = true;
     // Fixed for the whole block, even if a callback changes the parameters meanwhile.
     BlockSettings block;
-    block.r = std::max(duration_ * pitch_, 0.03);
-    block.formantActive = std::fabs(1.0 - formant_) > 0.001;
-    block.formant = static_cast<float>(formant_);
-    block.search.autocorrelation = layout_.bandCount == 1 && pitchCorrection_;
+    block.r = std::max(params_.duration * params_.pitch, 0.03);
+    block.formantActive = std::fabs(1.0 - params_.formant) > 0.001;
+    block.formant = static_cast<float>(params_.formant);
+    block.search.autocorrelation = layout_.bandCount == 1 && params_.pitchCorrection;
     block.search.decimateSearch = layout_.decimateSearch;
     block.search.sizeMin = layout_.sizeMin;
     clearBlock();
-    if (fadingIn_)
+    if (stream_.fadingIn)
         fetchDryInput();
     bool inputLeft = true;
     for (int32_t b = 0; b < layout_.bandCount; ++b)
         inputLeft &= processBand(b, block);
-    if (pitchCorrection_)
+    if (params_.pitchCorrection)
         correctPitch();
     updateIdealPositions(block.r);
-    if (fadingIn_)
+    if (stream_.fadingIn)
         fadeIn();
     const int32_t count = resampleByPitch();
-    blockCounter_ += 1;
-    fadingIn_ = smoothedRatio_ * layout_.overlap > static_cast<float>(blockCounter_);
+    stream_.blockCounter += 1;
+    stream_.fadingIn =
+        stream_.smoothedRatio * layout_.overlap > static_cast<float>(stream_.blockCounter);
     busy_ = false;
     return inputLeft ? count : 0;
 }
@@ -373,18 +344,20 @@ int32_t TensionDsp::processBlock() noexcept {
 void TensionDsp::clearBlock() noexcept {
     const auto blockBytes = sizeof(float) * static_cast<size_t>(layout_.blockLength);
     for (int32_t c = 0; c < channels_; ++c)
-        std::memset(blockOutPtrs_[c], 0, blockBytes);
+        std::memset(blockOut_[c], 0, blockBytes);
 }
 
 void TensionDsp::fetchDryInput() noexcept {
-    const auto at =
-        static_cast<int32_t>(static_cast<float>(blockCounter_ * layout_.size0) / layout_.overlap);
-    input_->fetch(dryPtrs_.data(), layout_.size0, at, this);
+    const auto at = static_cast<int32_t>(static_cast<float>(stream_.blockCounter * layout_.size0) /
+                                         layout_.overlap);
+    input_->fetch(dryFrames_.data(), layout_.size0, at, this);
 }
 
 bool TensionDsp::processBand(int32_t b, const BlockSettings& block) noexcept {
-    const float gain = outputScale_ * layout_.olaFactor[b];
-    bandPeriod_[b] = -1.0f;
+    BandState& band = bandStates_[b];
+    const int32_t hop = layout_.hop[b];
+    const float gain = params_.outputScale * layout_.olaFactor[b];
+    band.period = -1.0f;
     float P = 1.0f;
     bool inputLeft = true;
     int32_t outOffset = 0;
@@ -393,29 +366,31 @@ bool TensionDsp::processBand(int32_t b, const BlockSettings& block) noexcept {
         // The vocoder keeps the period its analysis gave for the previous frame.
         if (!layout_.vocoder)
             P = analysis_->estimatePeriod(layout_.fftSize[b], monoSum_.data(),
-                                          layout_.useHint ? bandPeriod_[b] : -1.0f, block.search);
+                                          layout_.useHint ? band.period : -1.0f, block.search);
         if (P <= 0.0f)
             P = 1.0f;
-        bandPeriod_[b] = P;
-        lastPeriod_[b] = P;
+        band.period = P;
+        band.lastPeriod = P;
         P = synthesiseHop(b, outOffset, gain, P);
-        prevReadPos_[b] = readPos_[b];
-        outOffset += layout_.hop[b];
-        advanceReadPosition(b, block.r, P);
+        band.prevReadPos = band.readPos;
+        outOffset += hop;
+        advanceReadPosition(band, hop, block.r, P);
     }
     return inputLeft;
 }
 
 bool TensionDsp::readBandFrames(int32_t b, const BlockSettings& block) noexcept {
     const int32_t n = layout_.fftSize[b];
+    const BandState& band = bandStates_[b];
     const int32_t got =
-        input_->fetch(framePtrs_.data(), n, std::max(0, readPos_[b] + bandOffset_[b]), this);
+        input_->fetch(frames_.data(), n, std::max(0, band.readPos + band.offset), this);
     float* mono = monoSum_.data();
     for (int32_t c = 0; c < channels_; ++c) {
-        float* frame = framePtrs_[c];
+        float* frame = frames_[c];
         if (layout_.bandCount > 1 || block.formantActive)
             analysis_->bandLimit(frame, n, layout_.size0, layout_.edgeHz[b + 1], layout_.edgeHz[b],
-                                 layout_.sampleRate, fadingIn_, block.formantActive, block.formant);
+                                 layout_.sampleRate, stream_.fadingIn, block.formantActive,
+                                 block.formant);
         if (layout_.vocoder)
             continue;
         // The channel sum starts from +0, so the first channel is added to 0.0f rather than
@@ -432,13 +407,13 @@ bool TensionDsp::readBandFrames(int32_t b, const BlockSettings& block) noexcept 
 
 float TensionDsp::synthesiseHop(int32_t b, int32_t outOffset, float gain, float P) noexcept {
     const int32_t hop = layout_.hop[b];
-    const int32_t analysisHop = readPos_[b] - prevReadPos_[b];
+    const int32_t analysisHop = bandStates_[b].readPos - bandStates_[b].prevReadPos;
     for (int32_t c = 0; c < channels_; ++c) {
-        float* frame = framePtrs_[c];
-        BandProcessor& proc = *band(c, b);
+        float* frame = frames_[c];
+        BandProcessor& proc = *processors_[index(c, b)];
         const double q = proc.analyse(frame, analysisHop);
-        proc.synthesise(frame, hop, pitch_, duration_);
-        float* o = blockOutPtrs_[c] + outOffset;
+        proc.synthesise(frame, hop, params_.pitch, params_.duration);
+        float* o = blockOut_[c] + outOffset;
         for (int32_t i = 0; i < hop; ++i)
             o[i] += frame[i] * gain;
         // The vocoder's period is the last channel's, folded below 300 samples at 44.1 kHz.
@@ -451,33 +426,65 @@ float TensionDsp::synthesiseHop(int32_t b, int32_t outOffset, float gain, float 
     return P;
 }
 
-void TensionDsp::advanceReadPosition(int32_t b, double r, float P) noexcept {
+void TensionDsp::advanceReadPosition(BandState& band, int32_t hop, double r, float P) noexcept {
     // Move by one hop, then back or forth by whole periods towards the ideal position.
-    const int32_t hop = layout_.hop[b];
-    idealPosition_[b] += hop / r;
-    const double natural = position_[b] + hop;
-    const double periods = std::trunc((natural - idealPosition_[b]) / static_cast<double>(P));
-    position_[b] = natural - periods * static_cast<double>(P);
-    readPos_[b] = static_cast<int32_t>(position_[b]);
+    band.idealPosition += hop / r;
+    const double natural = band.position + hop;
+    const double periods = std::trunc((natural - band.idealPosition) / static_cast<double>(P));
+    band.position = natural - periods * static_cast<double>(P);
+    band.readPos = static_cast<int32_t>(band.position);
+}
+
+void TensionDsp::correctPitch() noexcept {
+    const Parameters& p = params_;
+    const float f0 = layout_.sampleRate / bandStates_[0].lastPeriod;
+    const double tune = p.referenceA4 * 0.0022727272727272726;
+    double ratio = 1.0;
+    if (p.targetFrequency > 0.0f && p.targetFrequency <= layout_.sampleRate * 0.5f) {
+        ratio = static_cast<double>(p.targetFrequency) * tune / static_cast<double>(f0);
+    } else {
+        // The notes rise, so the distance falls until the nearest one and rises after it.
+        float best = 99999.0f;
+        int32_t idx = -1;
+        for (int32_t i = 0; i < kNoteCount; ++i) {
+            const float distance = std::fabs(noteTable_[i] - f0);
+            if (!(distance < best))
+                break;
+            idx = i;
+            best = distance;
+        }
+        const double target =
+            idx > 0 ? static_cast<double>(noteTable_[idx]) * tune : static_cast<double>(f0);
+        ratio = target > 0.0 ? target / static_cast<double>(f0) : 1.0;
+    }
+    if (bandStates_[0].lastPeriod <= 1.0f)
+        ratio = 1.0;
+    float& smoothed = stream_.smoothedRatio;
+    const double s = (static_cast<double>(smoothed * p.correctionSmoothing) + ratio) /
+                     (static_cast<double>(p.correctionSmoothing) + 1.0);
+    smoothed = static_cast<float>(s);
+    set(kPitch, s);
+    if (p.formantFollow)
+        set(kFormant, 1.0 / static_cast<double>(smoothed));
 }
 
 void TensionDsp::updateIdealPositions(double r) noexcept {
-    if (incrementalIdeal_) {
+    if (stream_.incrementalIdeal) {
         for (int32_t b = 1; b < layout_.bandCount; ++b)
-            idealPosition_[b] = idealPosition_[0];
+            bandStates_[b].idealPosition = bandStates_[0].idealPosition;
     } else {
-        totalOut_ += layout_.blockLength;
+        stream_.totalOut += layout_.blockLength;
         for (int32_t b = 0; b < layout_.bandCount; ++b)
-            idealPosition_[b] = totalOut_ / r;
+            bandStates_[b].idealPosition = stream_.totalOut / r;
     }
 }
 
 void TensionDsp::fadeIn() noexcept {
-    const float base = static_cast<float>(blockCounter_ * layout_.size0) / layout_.overlap;
-    const float span = static_cast<float>(layout_.size0) * smoothedRatio_;
+    const float base = static_cast<float>(stream_.blockCounter * layout_.size0) / layout_.overlap;
+    const float span = static_cast<float>(layout_.size0) * stream_.smoothedRatio;
     for (int32_t c = 0; c < channels_; ++c) {
-        float* o = blockOutPtrs_[c];
-        const float* dry = dryPtrs_[c];
+        float* o = blockOut_[c];
+        const float* dry = dryFrames_[c];
         for (int32_t i = 0; i < layout_.blockLength; ++i) {
             const float w = (static_cast<float>(i) + base) / span;
             o[i] = (1.0f - w) * dry[i] + w * o[i];
@@ -487,25 +494,25 @@ void TensionDsp::fadeIn() noexcept {
 
 int32_t TensionDsp::resampleByPitch() noexcept {
     const int32_t blockLength = layout_.blockLength;
+    const double pitch = params_.pitch;
     int32_t count = blockLength;
     if (layout_.vocoder) {
         // Linear interpolation to the block's share of the output, the fraction carried on.
-        const double total = fractionCarry_ + blockLength / pitch_;
+        const double total = stream_.fractionCarry + blockLength / pitch;
         count = static_cast<int32_t>(total);
-        fractionCarry_ = total - count;
+        stream_.fractionCarry = total - count;
         if (count != blockLength) {
             for (int32_t c = 0; c < channels_; ++c) {
-                linearResample(blockOutPtrs_[c], blockLength, framePtrs_[c], count);
-                std::memcpy(blockOutPtrs_[c], framePtrs_[c],
-                            sizeof(float) * static_cast<size_t>(count));
+                linearResample(blockOut_[c], blockLength, frames_[c], count);
+                std::memcpy(blockOut_[c], frames_[c], sizeof(float) * static_cast<size_t>(count));
             }
         }
         return count;
     }
     for (int32_t c = 0; c < channels_; ++c) {
-        count =
-            resamplers_[c].resample(blockOutPtrs_[c], blockLength, framePtrs_[c], pitch_ * 500.0);
-        std::memcpy(blockOutPtrs_[c], framePtrs_[c], sizeof(float) * static_cast<size_t>(count));
+        count = resamplers_[static_cast<size_t>(c)].resample(blockOut_[c], blockLength, frames_[c],
+                                                             pitch * 500.0);
+        std::memcpy(blockOut_[c], frames_[c], sizeof(float) * static_cast<size_t>(count));
     }
     return count;
 }
