@@ -243,14 +243,25 @@ void TensionDsp::flush(bool full) noexcept {
     input_->reset();
 }
 
-bool TensionDsp::requestRelease() noexcept {
-    if (!inProcess_)
-        return true;
+int32_t TensionDsp::processOwned(TensionDsp* t, float* out, int32_t frames) noexcept {
+    const int32_t result = t->process(out, frames);
+    // Only the outermost call frees: a nested one (refused) still runs inside a callback.
+    if (t->releasePending_ && !t->inProcess_)
+        delete t;
+    return result;
+}
+
+void TensionDsp::release(TensionDsp* t) noexcept {
+    if (t == nullptr)
+        return;
+    if (!t->inProcess_) {
+        delete t;
+        return;
+    }
     // Called from a callback of the running process call: nothing may call the host again.
-    releasePending_ = true;
-    host_.event = host_.postproc = nullptr;
-    host_.eventUser = host_.postprocUser = nullptr;
-    return false;
+    t->releasePending_ = true;
+    t->host_.event = t->host_.postproc = nullptr;
+    t->host_.eventUser = t->host_.postprocUser = nullptr;
 }
 
 int32_t TensionDsp::readThunk(float* interleaved, int32_t frames, void* self) {

@@ -123,11 +123,11 @@ class TensionDsp {
     // One block into blockOut; its length, or 0 at the end of the input or when inert.
     int32_t processBlock() noexcept;
 
-    // Deletion: true when the object may be released now; false while a process call runs (the
-    // release then waits for that call to return, and no callback is called any more).
-    bool requestRelease() noexcept;
-    bool releasePending() const noexcept { return releasePending_; }
-    bool inProcess() const noexcept { return inProcess_; }
+    // The C layer's process and delete, for an object made with new. A release asked for from
+    // inside one of the object's callbacks only marks it, and no callback is called any more;
+    // the running process call deletes it as it returns.
+    static int32_t processOwned(TensionDsp* t, float* out, int32_t frames) noexcept;
+    static void release(TensionDsp* t) noexcept; // null: nothing
 
     bool initialised() const noexcept { return initialised_; }
     bool busy() const noexcept { return busy_; } // processBlock runs
