@@ -15,7 +15,7 @@ VT_API VtTensionDSP* NewTensionDSP(int32_t channels, float sampleRate, int32_t m
 }
 
 VT_API int32_t TensionDSP_set(VtTensionDSP* h, int32_t id, double value) {
-    return capi::callOr<TensionDsp>(h, TensionDsp::kNoObject,
+    return capi::callOr<TensionDsp>(h, int32_t{VT_TENSION_NO_OBJECT},
                                     [&](TensionDsp& t) { return t.set(id, value); });
 }
 

@@ -3,13 +3,16 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <new>
 
 #include "stretch/tension/tension_math.h"
 
 namespace velotone {
 
 namespace {
+
+// Ids between the read-ahead and the pitch-correction switch: accepted, but they set nothing.
+constexpr int32_t kFirstReservedId = VT_TENSION_READ_AHEAD + 1;
+constexpr int32_t kLastReservedId = VT_TENSION_PITCH_CORRECTION - 1;
 
 // Weight of the band offsets over the stretch ratio.
 constexpr int32_t kCurvePoints = 13;
@@ -73,12 +76,12 @@ TensionDsp::~TensionDsp() {
     initialised_ = false;
 }
 
-int32_t TensionDsp::initialise() noexcept {
+void TensionDsp::initialise() noexcept {
     params_.outputScale = layout_.outputScale;
     params_.timeDomain = layout_.timeDomain;
     // The window tables cover 256 ... 8192 points only; such objects stay inert.
     if (channels_ < 1 || !layout_.usable())
-        return kBadCall;
+        return;
 
     try {
         const auto channels = static_cast<size_t>(channels_);
@@ -91,21 +94,18 @@ int32_t TensionDsp::initialise() noexcept {
         resamplers_.reset(new OutputResampler[channels]);
         input_ = std::make_unique<InputHistory>(channels_, layout_.sampleRate);
         if (host_.read == nullptr)
-            return kBadCall;
+            return;
         input_->setReadCallback(&TensionDsp::readThunk);
         processors_.reserve(channels * static_cast<size_t>(layout_.bandCount));
         for (int32_t c = 0; c < channels_; ++c)
             for (int32_t b = 0; b < layout_.bandCount; ++b)
                 processors_.push_back(std::make_unique<BandProcessor>(
                     layout_.sampleRate, layout_.fftSize[b], layout_.vocoder, params_.timeDomain));
-    } catch (const std::bad_alloc&) {
-        return kOutOfMemory;
-    } catch (...) {
-        return kBadCall;
+    } catch (...) { // out of memory: the other throws are ruled out above
+        return;
     }
     noteTable_ = equalTemperedNotes();
     initialised_ = true;
-    return kOk;
 }
 
 void TensionDsp::recomputeOffsets() noexcept {
@@ -135,22 +135,23 @@ int32_t TensionDsp::setCodes(int32_t id, double value) noexcept {
     const bool single = layout_.bandCount <= 1;
     Parameters& p = params_;
     switch (id) {
-    case kPitch:
-    case kDuration:
-    case kFormant: {
+    case VT_TENSION_PITCH:
+    case VT_TENSION_DURATION:
+    case VT_TENSION_FORMANT: {
         // A NaN would reach the integer read positions; it is refused and changes nothing.
         if (std::isnan(value))
-            return kBadCall;
+            return VT_TENSION_BAD_CALL;
         const double v = clampTo(value, 0.1, 10.0);
-        double& slot = id == kPitch ? p.pitch : (id == kDuration ? p.duration : p.formant);
-        if (id != kFormant && v != slot && !stream_.fadingIn)
+        double& slot =
+            id == VT_TENSION_PITCH ? p.pitch : (id == VT_TENSION_DURATION ? p.duration : p.formant);
+        if (id != VT_TENSION_FORMANT && v != slot && !stream_.fadingIn)
             stream_.incrementalIdeal = true;
         slot = v;
-        return kOk;
+        return VT_TENSION_OK;
     }
-    case kTimeDomain: {
+    case VT_TENSION_TIME_DOMAIN: {
         if (layout_.vocoder)
-            return kOk;
+            return VT_TENSION_OK;
         const bool flag = flagOf(value);
         if (flag != p.timeDomain) {
             p.outputScale = flag ? p.outputScale * 0.5f : p.outputScale * 2.0f;
@@ -158,50 +159,47 @@ int32_t TensionDsp::setCodes(int32_t id, double value) noexcept {
             for (auto& proc : processors_)
                 proc->setTimeDomain(flag);
         }
-        return kOk;
+        return VT_TENSION_OK;
     }
-    case kReadAhead:
+    case VT_TENSION_READ_AHEAD:
         if (std::isnan(value))
-            return kBadCall;
+            return VT_TENSION_BAD_CALL;
         input_->setReadAhead(value);
-        return kOk;
-    case 105:
-    case 106:
-    case 107:
-        return kUnsupported;
-    case kPitchCorrection:
+        return VT_TENSION_OK;
+    case VT_TENSION_PITCH_CORRECTION:
         p.pitchCorrection = flagOf(value);
-        return single ? kOk : kBadCall;
-    case kGainDb:
+        return single ? VT_TENSION_OK : VT_TENSION_BAD_CALL;
+    case VT_TENSION_GAIN_DB:
         if (std::isnan(value))
-            return kBadCall;
+            return VT_TENSION_BAD_CALL;
         p.outputGain = static_cast<float>(std::pow(10.0, clampTo(value, -90.0, 24.0) * 0.05));
-        return kOk;
-    case kReferenceA4:
+        return VT_TENSION_OK;
+    case VT_TENSION_REFERENCE_A4:
         if (std::isnan(value))
-            return kBadCall;
+            return VT_TENSION_BAD_CALL;
         p.referenceA4 = clampTo(value, 400.0, 500.0);
-        return p.pitchCorrection && single ? kOk : kUnsupported;
-    case kCorrectionSmoothing:
+        return p.pitchCorrection && single ? VT_TENSION_OK : VT_TENSION_UNSUPPORTED;
+    case VT_TENSION_CORRECTION_SMOOTHING:
         if (std::isnan(value))
-            return kBadCall;
+            return VT_TENSION_BAD_CALL;
         p.correctionSmoothing =
             static_cast<float>(clampTo(value, 0.0, 20.0) * static_cast<double>(layout_.rateScale));
-        return p.pitchCorrection && single ? kOk : kUnsupported;
-    case kFormantFollow:
+        return p.pitchCorrection && single ? VT_TENSION_OK : VT_TENSION_UNSUPPORTED;
+    case VT_TENSION_FORMANT_FOLLOW:
         p.formantFollow = flagOf(value);
-        return single ? kOk : kBadCall;
-    case kTargetFrequency:
+        return single ? VT_TENSION_OK : VT_TENSION_BAD_CALL;
+    case VT_TENSION_TARGET_FREQUENCY:
         p.targetFrequency = static_cast<float>(value);
-        return p.pitchCorrection && single ? kOk : kUnsupported;
+        return p.pitchCorrection && single ? VT_TENSION_OK : VT_TENSION_UNSUPPORTED;
     default:
-        return kBadCall;
+        return id >= kFirstReservedId && id <= kLastReservedId ? VT_TENSION_UNSUPPORTED
+                                                               : VT_TENSION_BAD_CALL;
     }
 }
 
 int32_t TensionDsp::set(int32_t id, double value) noexcept {
     if (!initialised_)
-        return kNoObject;
+        return VT_TENSION_NO_OBJECT;
     const int32_t code = setCodes(id, value);
     recomputeOffsets();
     return code;
@@ -283,9 +281,9 @@ int32_t TensionDsp::process(float* out, int32_t frames) noexcept {
     if (!initialised_)
         return 0;
     if (inProcess_)
-        return kBadCall;
+        return VT_TENSION_BAD_CALL;
     if (frames == 0 || out == nullptr)
-        return kBadCall;
+        return VT_TENSION_BAD_CALL;
     if (frames < 0)
         return frames;
     struct Scope {
@@ -474,9 +472,9 @@ void TensionDsp::correctPitch() noexcept {
     const double s = (static_cast<double>(smoothed * p.correctionSmoothing) + ratio) /
                      (static_cast<double>(p.correctionSmoothing) + 1.0);
     smoothed = static_cast<float>(s);
-    set(kPitch, s);
+    set(VT_TENSION_PITCH, s);
     if (p.formantFollow)
-        set(kFormant, 1.0 / static_cast<double>(smoothed));
+        set(VT_TENSION_FORMANT, 1.0 / static_cast<double>(smoothed));
 }
 
 void TensionDsp::updateIdealPositions(double r) noexcept {

@@ -14,7 +14,7 @@
 #include "stretch/tension/band_processor.h"
 #include "stretch/tension/input_history.h"
 #include "stretch/tension/output_resampler.h"
-#include "stretch/tension/tension_types.h"
+#include "velotone/velotone.h"
 
 namespace velotone {
 
@@ -22,44 +22,6 @@ class TensionDsp {
   public:
     static constexpr int32_t kMaxBands = BandLayout::kMaxBands;
     static constexpr int32_t kNoteCount = 160;
-
-    // Modes (band layouts) and qualities; unknown values fall back to 203 and 301.
-    enum Mode : int32_t {
-        kModeVocoder = 200,
-        kModeOneBand = 201,
-        kModeThreeBands = 202,
-        kModeFourBands = 203,
-        kModeSixBands = 204,
-        kModeElevenBands = 205
-    };
-    enum Quality : int32_t {
-        kQualityFast = 300,
-        kQualityNormal = 301,
-        kQualityHigh = 302,
-        kQualityBest = 303
-    };
-
-    // Parameter ids of set().
-    enum Id : int32_t {
-        kPitch = 100,
-        kDuration = 101,
-        kFormant = 102,
-        kTimeDomain = 103,
-        kReadAhead = 104,
-        kPitchCorrection = 108,
-        kGainDb = 109,
-        kReferenceA4 = 400,
-        kCorrectionSmoothing = 401,
-        kFormantFollow = 500,
-        kTargetFrequency = 501
-    };
-
-    // Result codes.
-    static constexpr int32_t kOk = 0;
-    static constexpr int32_t kBadCall = -1;
-    static constexpr int32_t kNoObject = -5;
-    static constexpr int32_t kUnsupported = -7;
-    static constexpr int32_t kOutOfMemory = -108;
 
     // What set() stores: clamped and converted values, and the switches.
     struct Parameters {
@@ -108,7 +70,8 @@ class TensionDsp {
     TensionDsp(const TensionDsp&) = delete;
     TensionDsp& operator=(const TensionDsp&) = delete;
 
-    // 0, -1, -5 (not initialised) or -7; recomputes the band offsets after every call.
+    // A VT_TENSION_* result code (VT_TENSION_NO_OBJECT when not initialised); recomputes
+    // the band offsets after every call.
     int32_t set(int32_t id, double value) noexcept;
     void setEvent(TensionPositionCallback cb, void* user) noexcept;
     void setPostproc(TensionPositionCallback cb, void* user) noexcept;
@@ -116,8 +79,9 @@ class TensionDsp {
     // Back to the start of the stream; full also restarts the fade-in and the band processors.
     void flush(bool full) noexcept;
 
-    // Pull loop: frames delivered, 0 at the end of the stream or when inert, -1 for a bad call
-    // (or a call from inside one of this object's callbacks), frames itself when negative.
+    // Pull loop: frames delivered, 0 at the end of the stream or when inert, VT_TENSION_BAD_CALL
+    // for a bad call (or a call from inside one of this object's callbacks), frames itself when
+    // negative.
     int32_t process(float* out, int32_t frames) noexcept;
 
     // One block into blockOut; its length, or 0 at the end of the input or when inert.
@@ -174,7 +138,8 @@ class TensionDsp {
 
     // The input window calls the host through this, with the object as its user value.
     static int32_t readThunk(float* interleaved, int32_t frames, void* self);
-    int32_t initialise() noexcept;
+    // Leaves the object inert (initialised_ false) when it cannot work.
+    void initialise() noexcept;
     void recomputeOffsets() noexcept;
     int32_t setCodes(int32_t id, double value) noexcept;
     // The input position reported to the two notifications: the bands' mean read position.
