@@ -214,7 +214,7 @@ TEST(TensionDsp, PitchCorrectionPullsTowardsTheNearestNote) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Source s;
-        s.data = testsupport::sine(c.toneHz, 44100, 44100);
+        s.data = testsupport::sine(double(c.toneHz), 44100, 44100);
         TensionDsp t(1, 44100, VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_NORMAL, &Source::read,
                      &s);
         ASSERT_EQ(t.set(VT_TENSION_PITCH_CORRECTION, 1), 0);

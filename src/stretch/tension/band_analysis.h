@@ -80,8 +80,6 @@ class BandAnalysis {
     float differencePeriod(int32_t n, const float* frame, float hint,
                            const PeriodSearch& search) noexcept;
 
-    float sampleRate_;
-    float rateScale_;
     int32_t size0_;
     int32_t fftSize_ = 0; // size of fft_
     std::unique_ptr<FftEngine> fft_;
