@@ -18,8 +18,9 @@ using Source = testsupport::ReadSource;
 
 void onPosition(int32_t, void*) {}
 
-// Allocations of one forward plus one backward transform: none from an engine that keeps its
-// promise; the slow reference engine allocates on every call.
+// Allocations of one forward plus one backward transform: none from an engine that allocates at
+// creation only. The expected count scales with it, so the test measures the stretch itself
+// whichever FFT engine is built in.
 long allocationsPerTransformPair(int32_t size) {
     auto fft = velotone::FftEngine::create(size, velotone::FftKind::Real);
     std::vector<float> x(size_t(size), 0.25f);

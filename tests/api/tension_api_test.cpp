@@ -56,7 +56,7 @@ double dominantHz(const float* x, size_t n, double rate, double lo, double hi) {
     return bestHz;
 }
 
-TEST(TensionApi, SetReturnsTheDesignedCodes) {
+TEST(TensionApi, SetReturnsItsResultCodes) {
     EXPECT_EQ(TensionDSP_set(nullptr, VT_TENSION_PITCH, 2.0), VT_TENSION_NO_OBJECT);
     struct Case {
         const char* name;

@@ -2,7 +2,8 @@
 // the engine's code: read positions, period search, band filter, formant shift, overlap-add and
 // phase vocoder (with the crossfade of mode 200), pitch correction, fade-in and output resampling
 // must agree bit for bit, block after block. Only the phase arithmetic (atan2, sine and cosine) is
-// the engine's own, as its accuracy is the implementer's choice.
+// borrowed from the engine: its float approximations have tests of their own, and any other
+// accurate form would differ in the last bits.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -68,7 +69,8 @@ float wrap(float d) {
     return d - kTwoPiF * std::floor(d / kTwoPiF + 0.5f);
 }
 
-// The engine as the block computation describes it.
+// The whole engine written out plainly, one block at a time: fresh vectors in place of the work
+// areas, every frame fetched from the input directly, no vector paths and no sliding accumulators.
 class Model {
   public:
     Model(const Config& cfg, const std::vector<float>& input)
