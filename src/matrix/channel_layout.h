@@ -7,7 +7,6 @@
 namespace velotone {
 
 struct LayoutEntry {
-    const char* label; // documentation only; the library never reads it
     int channels;
     uint64_t mask;
 };

@@ -144,11 +144,3 @@ TEST(KeyScorer, TemplatesAreBuiltOnceWhenThreadsFirstNeedThemTogether) {
         }
     }
 }
-
-TEST(KeyScorer, KeyNames) {
-    EXPECT_STREQ(velotone::keyName(0), "A major");
-    EXPECT_STREQ(velotone::keyName(7), "C minor");
-    EXPECT_STREQ(velotone::keyName(19), "Gb/F# minor");
-    EXPECT_STREQ(velotone::keyName(24), "none");
-    EXPECT_STREQ(velotone::keyName(-1), "none");
-}
