@@ -3,28 +3,19 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct LimiterDel {
-    void operator()(VtLimiter* h) const { DeleteLimiter(h); }
-};
-struct NGateDel {
-    void operator()(VtNGate* h) const { DeleteNGate(h); }
-};
-struct LACompressorDel {
-    void operator()(VtLACompressor* h) const { DeleteLACompressor(h); }
-};
-using LimiterPtr = std::unique_ptr<VtLimiter, LimiterDel>;
-using NGatePtr = std::unique_ptr<VtNGate, NGateDel>;
-using LACompressorPtr = std::unique_ptr<VtLACompressor, LACompressorDel>;
+using LimiterPtr = testsupport::HandlePtr<&DeleteLimiter>;
+using NGatePtr = testsupport::HandlePtr<&DeleteNGate>;
+using LACompressorPtr = testsupport::HandlePtr<&DeleteLACompressor>;
 
 struct NewCase {
     const char* name;
