@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/read_source.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
@@ -16,10 +16,7 @@ namespace {
 
 using Source = testsupport::ReadSource;
 
-struct Deleter {
-    void operator()(VtTensionDSP* h) const { DeleteTensionDSP(h); }
-};
-using TensionPtr = std::unique_ptr<VtTensionDSP, Deleter>;
+using TensionPtr = testsupport::HandlePtr<&DeleteTensionDSP>;
 
 TensionPtr make(Source& s, int mode, float rate = 44100.0f,
                 int quality = VT_TENSION_QUALITY_NORMAL) {
