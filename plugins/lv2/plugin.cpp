@@ -545,43 +545,75 @@ class DenoiserPlugin final : public Plugin {
 // ---- Declicker ----
 // The library emits whole blocks of N frames, the block of input frames [kN, (k+1)N) once frame
 // (k+2)N - 1 has arrived, so the plugin delays by 2N - 1 frames through a FIFO. A changed setting
-// rebuilds the declicker inside Declicker_process (it allocates, hence no hardRTCapable); the
-// rebuilt one primes again, and the FIFO restarts with the new delay.
+// needs a new build of the declicker (tens of megabytes): the worker makes a handle with the new
+// settings, run() takes it at its next call and the worker deletes the old one. The new handle
+// primes again and the FIFO restarts with its delay. Without the host's worker the settings go to
+// the library, which rebuilds inside its next process call (allocating in run()).
 constexpr int32_t kMaxDeclickBlock = 8 * (3 * 200 + 2); // N at the largest order on the port
+
+struct DeclickSettings {
+    float threshold = 2.0f; // the library's defaults, in force after NewDeclicker
+    int32_t gap = 20, order = 100;
+    bool operator==(const DeclickSettings&) const = default;
+};
+
+struct DeclickUnit {
+    VtDeclicker* h = nullptr;
+    DeclickSettings settings;
+    ~DeclickUnit() { DeleteDeclicker(h); }
+};
 
 class DeclickerPlugin final : public Plugin {
   public:
-    DeclickerPlugin(const PluginInfo& info, uint32_t rate)
-        : Plugin(info, rate), h_(NewDeclicker(int32_t(rate), ch_)), in_(kChunk * ch_),
-          out_((kChunk + kMaxDeclickBlock) * ch_),
+    DeclickerPlugin(const PluginInfo& info, uint32_t rate, const LV2_Feature* const* features)
+        : Plugin(info, rate), in_(kChunk * ch_), out_((kChunk + kMaxDeclickBlock) * ch_),
           fifo_((4 * kMaxDeclickBlock + 2 * kChunk) * ch_) {
-        restartFifo();
+        for (int i = 0; features && features[i] && features[i]->URI; ++i)
+            if (!std::strcmp(features[i]->URI, LV2_WORKER__schedule))
+                schedule_ = static_cast<LV2_Worker_Schedule*>(features[i]->data);
+        live_.reset(build(DeclickSettings{}));
+        if (live_)
+            restartFifo();
     }
-    ~DeclickerPlugin() override { DeleteDeclicker(h_); }
-    bool ok() const { return h_ != nullptr; }
+    bool ok() const { return live_ != nullptr; }
 
     void activate() override {
-        Declicker_reset(h_);
+        Declicker_reset(live_->h);
         restartFifo();
     }
 
     void run(uint32_t frames) override {
         using namespace declicker;
-        const float threshold = control(kThreshold);
-        const int32_t gap = int32_t(control(kMaxGap)), order = int32_t(control(kOrder));
-        // The library rebuilds at its next process call when a value differs from the applied one.
-        rebuildPending_ =
-            rebuildPending_ || threshold != threshold_ || gap != gap_ || order != order_;
-        threshold_ = threshold;
-        gap_ = gap;
-        order_ = order;
-        Declicker_setparam(h_, VT_DECLICKER_THRESHOLD, threshold);
-        Declicker_setparam(h_, VT_DECLICKER_MAX_GAP, float(gap));
-        Declicker_setparam(h_, VT_DECLICKER_ORDER, float(order));
+        if (ready_) {
+            retired_ = std::move(live_);
+            live_ = std::move(ready_);
+            restartFifo();
+        }
+        if (retired_) {
+            Job job{Job::Free, retired_.get(), {}};
+            if (schedule_->schedule_work(schedule_->handle, sizeof job, &job) == LV2_WORKER_SUCCESS)
+                (void)retired_.release();
+        }
+        const DeclickSettings wanted{control(kThreshold), int32_t(control(kMaxGap)),
+                                     int32_t(control(kOrder))};
+        if (schedule_) {
+            if (!building_ && wanted != live_->settings && wanted != failed_) {
+                Job job{Job::Build, nullptr, wanted};
+                building_ = true;
+                if (schedule_->schedule_work(schedule_->handle, sizeof job, &job) !=
+                    LV2_WORKER_SUCCESS)
+                    building_ = false;
+            }
+        } else if (wanted != live_->settings) {
+            live_->settings = wanted;
+            apply(live_->h, wanted);
+            rebuildPending_ = true;
+        }
         for (uint32_t done = 0; done < frames;) {
             const uint32_t n = std::min(kChunk, frames - done);
             interleave(in_.data(), done, n, ch_);
-            const int32_t produced = Declicker_process(h_, in_.data(), out_.data(), int32_t(n));
+            const int32_t produced =
+                Declicker_process(live_->h, in_.data(), out_.data(), int32_t(n));
             if (rebuildPending_) {
                 restartFifo();
                 rebuildPending_ = false;
@@ -593,9 +625,72 @@ class DeclickerPlugin final : public Plugin {
         output(kLatency, float(latency_));
     }
 
+    LV2_Worker_Status work(LV2_Worker_Respond_Function respond, LV2_Worker_Respond_Handle handle,
+                           uint32_t size, const void* data) override {
+        if (size != sizeof(Job))
+            return LV2_WORKER_ERR_UNKNOWN;
+        Job job;
+        std::memcpy(&job, data, sizeof job);
+        if (job.kind == Job::Free) {
+            delete job.unit;
+            return LV2_WORKER_SUCCESS;
+        }
+        Built built{nullptr, job.settings};
+        try {
+            built.unit = build(job.settings);
+        } catch (...) {
+        }
+        if (respond(handle, sizeof built, &built) != LV2_WORKER_SUCCESS)
+            delete built.unit;
+        return LV2_WORKER_SUCCESS;
+    }
+
+    LV2_Worker_Status workResponse(uint32_t size, const void* body) override {
+        if (size != sizeof(Built))
+            return LV2_WORKER_ERR_UNKNOWN;
+        Built built;
+        std::memcpy(&built, body, sizeof built);
+        building_ = false;
+        if (built.unit)
+            ready_.reset(built.unit); // taken at the start of the next run()
+        else
+            failed_ = built.settings; // not asked for again until the settings change
+        return LV2_WORKER_SUCCESS;
+    }
+
   private:
+    struct Job {
+        enum Kind : uint32_t { Build, Free } kind;
+        DeclickUnit* unit;
+        DeclickSettings settings;
+    };
+    struct Built {
+        DeclickUnit* unit;
+        DeclickSettings settings;
+    };
+
+    static void apply(VtDeclicker* h, const DeclickSettings& s) {
+        Declicker_setparam(h, VT_DECLICKER_THRESHOLD, s.threshold);
+        Declicker_setparam(h, VT_DECLICKER_MAX_GAP, float(s.gap));
+        Declicker_setparam(h, VT_DECLICKER_ORDER, float(s.order));
+    }
+    // A handle built for the settings: a process call of no frames makes the library build.
+    DeclickUnit* build(const DeclickSettings& s) const {
+        auto unit = std::make_unique<DeclickUnit>();
+        unit->h = NewDeclicker(int32_t(rate_), ch_);
+        if (!unit->h)
+            return nullptr;
+        unit->settings = s;
+        if (!(s == DeclickSettings{})) {
+            apply(unit->h, s);
+            float none[1] = {0.0f};
+            float sink[1];
+            Declicker_process(unit->h, none, sink, 0);
+        }
+        return unit.release();
+    }
     void restartFifo() {
-        latency_ = 2 * Declicker_getdelay(h_) - 1;
+        latency_ = 2 * Declicker_getdelay(live_->h) - 1;
         std::fill(fifo_.begin(), fifo_.begin() + latency_ * ch_, 0.0f);
         head_ = 0;
         count_ = uint32_t(latency_);
@@ -613,25 +708,22 @@ class DeclickerPlugin final : public Plugin {
     }
     void pop(uint32_t offset, uint32_t n) {
         const uint32_t have = std::min(n, count_);
-        deinterleaveFrom(fifo_.data() + head_ * uint32_t(ch_), offset, have);
-        for (int c = 0; c < ch_; ++c)
+        for (int c = 0; c < ch_; ++c) {
+            for (uint32_t i = 0; i < have; ++i)
+                out(c)[offset + i] = fifo_[(head_ + i) * uint32_t(ch_) + uint32_t(c)];
             std::fill(out(c) + offset + have, out(c) + offset + n, 0.0f);
+        }
         head_ += have;
         count_ -= have;
     }
-    void deinterleaveFrom(const float* src, uint32_t offset, uint32_t n) {
-        for (int c = 0; c < ch_; ++c)
-            for (uint32_t i = 0; i < n; ++i)
-                out(c)[offset + i] = src[i * uint32_t(ch_) + uint32_t(c)];
-    }
 
-    VtDeclicker* h_;
+    LV2_Worker_Schedule* schedule_ = nullptr;
+    std::unique_ptr<DeclickUnit> live_, ready_, retired_;
+    DeclickSettings failed_{-1.0f, -1, -1};
+    bool building_ = false, rebuildPending_ = false;
     std::vector<float> in_, out_, fifo_;
     uint32_t head_ = 0, count_ = 0;
     int32_t latency_ = 0;
-    float threshold_ = 2.0f; // the library's defaults, in force after NewDeclicker
-    int32_t gap_ = 20, order_ = 100;
-    bool rebuildPending_ = false;
 };
 
 // ---- Pitch shifter over the DSP family ----
@@ -778,7 +870,7 @@ Plugin* create(const PluginInfo& info, double sampleRate, const LV2_Feature* con
     case Family::Denoiser:
         return make<DenoiserPlugin>(info, rate, features);
     case Family::Declicker:
-        return make<DeclickerPlugin>(info, rate);
+        return make<DeclickerPlugin>(info, rate, features);
     case Family::Pitch:
         return make<PitchPlugin>(info, rate);
     }
@@ -824,12 +916,15 @@ LV2_State_Status restore(LV2_Handle h, LV2_State_Retrieve_Function retrieve,
 const LV2_Worker_Interface kWorker = {work, workResponse, nullptr};
 const LV2_State_Interface kState = {save, restore};
 
-const void* extensionsWithState(const char* uri) {
+const void* workerAndState(const char* uri) {
     if (!std::strcmp(uri, LV2_WORKER__interface))
         return &kWorker;
     if (!std::strcmp(uri, LV2_STATE__interface))
         return &kState;
     return nullptr;
+}
+const void* workerOnly(const char* uri) {
+    return std::strcmp(uri, LV2_WORKER__interface) ? nullptr : &kWorker;
 }
 const void* noExtensions(const char*) {
     return nullptr;
@@ -847,7 +942,9 @@ struct Descriptors {
                                   run,
                                   nullptr,
                                   cleanup,
-                                  kPlugins[i].state ? extensionsWithState : noExtensions};
+                                  kPlugins[i].state    ? workerAndState
+                                  : kPlugins[i].worker ? workerOnly
+                                                       : noExtensions};
         }
     }
     std::string uris[kPluginCount];

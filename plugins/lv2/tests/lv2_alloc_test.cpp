@@ -55,19 +55,11 @@ namespace {
 
 using namespace vtlv2;
 
-float sweepValue(const ControlPort& c, std::mt19937& rng) {
-    const float u = float(double(rng()) / 4294967296.0);
-    if (c.flags & kIsToggle)
-        return rng() % 2 ? 1.0f : 0.0f;
-    if (c.flags & kIsInteger)
-        return std::floor(c.minimum + u * (c.maximum - c.minimum + 1.0f));
-    return c.minimum + u * (c.maximum - c.minimum);
-}
-
 class PluginAlloc : public ::testing::TestWithParam<const PluginInfo*> {};
 
-// Hard real-time plugins: controls move at every block. The others (declicker, pitch shifter)
-// allocate only when a control moves, so they run at fixed settings.
+// Hard real-time plugins: controls move at every block (the declicker's every 50 blocks: each
+// move has the worker build a new declicker). The pitch shifter allocates when its pitch moves,
+// so it runs at a fixed pitch.
 TEST_P(PluginAlloc, RunAllocatesNothing) {
     const PluginInfo& info = *GetParam();
     Instance inst(info, 48000);
@@ -84,10 +76,10 @@ TEST_P(PluginAlloc, RunAllocatesNothing) {
     }
     long newCalls = 0, cCalls = 0;
     for (int i = 0; i < 300; ++i) {
-        if (info.hardRealTime)
+        if (info.hardRealTime && (info.family != Family::Declicker || i % 50 == 0))
             for (uint32_t p = 0; p < info.controlCount; ++p)
                 if (!(info.controls[p].flags & kIsOutput))
-                    inst.control(p) = sweepValue(info.controls[p], rng);
+                    inst.control(p) = sweepControl(info, p, rng);
         const uint32_t n = blocks.next();
         signal.fill(inst, n);
         const testsupport::AllocScope scope;

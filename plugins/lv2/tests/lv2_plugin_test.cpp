@@ -32,24 +32,6 @@ std::string hexFloat(float v) {
     return ::testing::AssertionSuccess();
 }
 
-float randomControl(const PluginInfo& info, uint32_t port, std::mt19937& rng) {
-    const ControlPort& c = info.controls[port];
-    float lo = c.minimum, hi = c.maximum;
-    if (info.family == Family::Declicker && port == declicker::kOrder)
-        hi = 30.0f; // large orders cost hundreds of megabytes and seconds per rebuild
-    if (info.family == Family::Declicker && port == declicker::kThreshold)
-        lo = 2.0f; // below two deviations nearly every noise sample is a click
-    const double u = double(rng()) / 4294967296.0;
-    if (c.flags & kIsToggle)
-        return rng() % 2 ? 1.0f : 0.0f;
-    if (c.flags & kIsInteger)
-        return std::floor(lo + float(u) * (hi - lo + 1.0f));
-    if (c.flags & kIsLogarithmic)
-        return float(
-            std::exp(std::log(double(lo)) + u * (std::log(double(hi)) - std::log(double(lo)))));
-    return lo + float(u) * (hi - lo);
-}
-
 TEST(Lv2Bundle, ListsEveryPluginWithThePortsOfItsTable) {
     const LilvPlugins* all = lilv_world_get_all_plugins(world());
     EXPECT_EQ(lilv_plugins_size(all), kPluginCount);
@@ -91,9 +73,15 @@ TEST(Lv2Bundle, ListsEveryPluginWithThePortsOfItsTable) {
 struct RunCase {
     const PluginInfo* info;
     uint32_t rate;
+    WorkerMode worker = WorkerMode::AfterRun;
 };
 void PrintTo(const RunCase& c, std::ostream* os) {
     *os << c.info->id << " at " << c.rate << " Hz";
+}
+const char* workerName(WorkerMode m) {
+    return m == WorkerMode::None        ? "_noworker"
+           : m == WorkerMode::Immediate ? "_immediateworker"
+                                        : "";
 }
 
 std::vector<RunCase> allRunCases() {
@@ -101,6 +89,12 @@ std::vector<RunCase> allRunCases() {
     for (const PluginInfo& info : kPlugins)
         for (uint32_t rate : {44100u, 48000u, 96000u})
             cases.push_back({&info, rate});
+    // Hosts without a worker, and hosts whose worker runs at once inside run().
+    for (const PluginInfo& info : kPlugins)
+        if (info.worker) {
+            cases.push_back({&info, 48000, WorkerMode::None});
+            cases.push_back({&info, 44100, WorkerMode::Immediate});
+        }
     return cases;
 }
 
@@ -111,10 +105,10 @@ class PluginRun : public ::testing::TestWithParam<RunCase> {};
 TEST_P(PluginRun, OutputEqualsTheLibrarysBitForBit) {
     const PluginInfo& info = *GetParam().info;
     const uint32_t rate = GetParam().rate;
-    Instance inst(info, rate);
+    Instance inst(info, rate, GetParam().worker);
     ASSERT_TRUE(inst.ok());
     inst.setInPlace(rate == 48000 && info.channels == 2);
-    auto model = makeModel(info, rate);
+    auto model = makeModel(info, rate, GetParam().worker != WorkerMode::None);
     Signal signal(rate, 7u + rate);
     BlockSizes blocks(rate);
     std::mt19937 rng(99u + rate);
@@ -129,7 +123,7 @@ TEST_P(PluginRun, OutputEqualsTheLibrarysBitForBit) {
         if (t >= nextChange) {
             for (uint32_t p = 0; p < info.controlCount; ++p)
                 if (!(info.controls[p].flags & kIsOutput))
-                    inst.control(p) = randomControl(info, p, rng);
+                    inst.control(p) = sweepControl(info, p, rng);
             nextChange += kSegment;
         }
         const uint32_t n = blocks.next();
@@ -175,7 +169,7 @@ TEST_P(PluginRun, OutputEqualsTheLibrarysBitForBit) {
 INSTANTIATE_TEST_SUITE_P(AllPlugins, PluginRun, ::testing::ValuesIn(allRunCases()),
                          [](const auto& p) {
                              return std::string(p.param.info->id) + "_" +
-                                    std::to_string(p.param.rate);
+                                    std::to_string(p.param.rate) + workerName(p.param.worker);
                          });
 
 // The families that refuse a rate make instantiate fail instead of giving a broken plugin.
@@ -234,7 +228,8 @@ TEST(Lv2Latency, ReportedDelayIsWhereTheInputComesOut) {
             if (std::string(p.id) == k.id)
                 info = &p;
         ASSERT_NE(info, nullptr);
-        Instance inst(*info, 44100);
+        // Without a worker the settings apply from the first frame on.
+        Instance inst(*info, 44100, WorkerMode::None);
         ASSERT_TRUE(inst.ok());
         if (k.port != UINT32_MAX)
             inst.control(k.port) = k.value;

@@ -250,35 +250,46 @@ class DenoiserModel final : public Model {
     bool learning_ = false;
 };
 
-// Whole blocks come out 2N - 1 frames late; a changed setting rebuilds the family at its next
-// call and the delay line starts again.
+// Whole blocks come out 2N - 1 frames late. A changed setting gives a new build that starts
+// again with its own delay: with the host's worker a fresh handle from the next run on, without
+// it the library's own rebuild at its next call.
 class DeclickerModel final : public Model {
   public:
-    DeclickerModel(uint32_t rate, int ch)
-        : h_(NewDeclicker(int32_t(rate), ch)), ch_(ch), fifo_(ch) {
+    DeclickerModel(uint32_t rate, int ch, bool worker)
+        : rate_(rate), h_(NewDeclicker(int32_t(rate), ch)), ch_(ch), worker_(worker), fifo_(ch) {
         fifo_.restart(2 * Declicker_getdelay(h_) - 1);
     }
     ~DeclickerModel() override { DeleteDeclicker(h_); }
     void run(const std::vector<float>& k, const Io& io, uint32_t n) override {
         using namespace declicker;
-        const float threshold = k[kThreshold];
-        const auto gap = int32_t(k[kMaxGap]), order = int32_t(k[kOrder]);
-        pending_ = pending_ || threshold != threshold_ || gap != gap_ || order != order_;
-        threshold_ = threshold;
-        gap_ = gap;
-        order_ = order;
-        Declicker_setparam(h_, VT_DECLICKER_THRESHOLD, threshold);
-        Declicker_setparam(h_, VT_DECLICKER_MAX_GAP, float(gap));
-        Declicker_setparam(h_, VT_DECLICKER_ORDER, float(order));
+        const Settings wanted{k[kThreshold], int32_t(k[kMaxGap]), int32_t(k[kOrder])};
+        if (worker_) {
+            if (pending_) {
+                DeleteDeclicker(h_);
+                h_ = NewDeclicker(int32_t(rate_), ch_);
+                apply(pendingSettings_);
+                applied_ = pendingSettings_;
+                pending_ = false;
+                restart_ = true;
+            }
+            if (!(wanted == applied_)) {
+                pending_ = true;
+                pendingSettings_ = wanted;
+            }
+        } else if (!(wanted == applied_)) {
+            apply(wanted);
+            applied_ = wanted;
+            restart_ = true;
+        }
         if (n == 0)
             return;
         std::vector<float> in(std::size_t(n) * ch_);
         interleave(io.in, n, in.data(), ch_);
         std::vector<float> out(std::size_t(n + 8 * (3 * 200 + 2)) * ch_);
         const int32_t produced = Declicker_process(h_, in.data(), out.data(), int32_t(n));
-        if (pending_) {
+        if (restart_) { // the build is made inside the call
             fifo_.restart(2 * Declicker_getdelay(h_) - 1);
-            pending_ = false;
+            restart_ = false;
         }
         fifo_.push(out.data(), produced);
         fifo_.pop(n, io.out);
@@ -287,12 +298,24 @@ class DeclickerModel final : public Model {
     int64_t worstShortfall() const override { return fifo_.shortfall(); }
 
   private:
+    struct Settings {
+        float threshold = 2.0f;
+        int32_t gap = 20, order = 100;
+        bool operator==(const Settings&) const = default;
+    };
+    void apply(const Settings& s) {
+        Declicker_setparam(h_, VT_DECLICKER_THRESHOLD, s.threshold);
+        Declicker_setparam(h_, VT_DECLICKER_MAX_GAP, float(s.gap));
+        Declicker_setparam(h_, VT_DECLICKER_ORDER, float(s.order));
+    }
+
+    uint32_t rate_;
     VtDeclicker* h_;
     int ch_;
+    bool worker_;
     Fifo fifo_;
-    float threshold_ = 2.0f;
-    int32_t gap_ = 20, order_ = 100;
-    bool pending_ = false;
+    Settings applied_, pendingSettings_;
+    bool pending_ = false, restart_ = false;
 };
 
 // SoundTouch's output stream behind the reported delay.
@@ -332,7 +355,7 @@ class PitchModel final : public Model {
 
 } // namespace
 
-std::unique_ptr<Model> makeModel(const PluginInfo& info, uint32_t rate) {
+std::unique_ptr<Model> makeModel(const PluginInfo& info, uint32_t rate, bool worker) {
     const int ch = info.channels;
     switch (info.family) {
     case Family::Limiter:
@@ -351,7 +374,7 @@ std::unique_ptr<Model> makeModel(const PluginInfo& info, uint32_t rate) {
         return std::make_unique<DenoiserModel>(rate, ch,
                                                std::vector<uint8_t>(Denoise_getnpsize(), 0));
     case Family::Declicker:
-        return std::make_unique<DeclickerModel>(rate, ch);
+        return std::make_unique<DeclickerModel>(rate, ch, worker);
     case Family::Pitch:
         return std::make_unique<PitchModel>(rate, ch);
     }

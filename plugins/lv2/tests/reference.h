@@ -30,7 +30,8 @@ class Model {
     virtual int64_t worstShortfall() const { return 0; }
 };
 
-std::unique_ptr<Model> makeModel(const vtlv2::PluginInfo& info, uint32_t rate);
+// worker: whether the host offers work:schedule.
+std::unique_ptr<Model> makeModel(const vtlv2::PluginInfo& info, uint32_t rate, bool worker = true);
 // A denoiser model whose handle starts from a profile buffer (Denoise_getnpsize() bytes).
 std::unique_ptr<Model> makeDenoiserModel(uint32_t rate, int channels,
                                          const std::vector<uint8_t>& profile);

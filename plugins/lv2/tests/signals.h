@@ -64,4 +64,26 @@ class BlockSizes {
     std::mt19937 rng_;
 };
 
+// A random value for an input control within its range. The declicker's order stays at 30 or
+// below (larger orders cost hundreds of megabytes and seconds per build) and its threshold at two
+// deviations or more (below that nearly every noise sample counts as a click).
+inline float sweepControl(const vtlv2::PluginInfo& info, uint32_t port, std::mt19937& rng) {
+    using namespace vtlv2;
+    const ControlPort& c = info.controls[port];
+    float lo = c.minimum, hi = c.maximum;
+    if (info.family == Family::Declicker && port == declicker::kOrder)
+        hi = 30.0f;
+    if (info.family == Family::Declicker && port == declicker::kThreshold)
+        lo = 2.0f;
+    const double u = double(rng()) / 4294967296.0;
+    if (c.flags & kIsToggle)
+        return rng() % 2 ? 1.0f : 0.0f;
+    if (c.flags & kIsInteger)
+        return std::floor(lo + float(u) * (hi - lo + 1.0f));
+    if (c.flags & kIsLogarithmic)
+        return float(
+            std::exp(std::log(double(lo)) + u * (std::log(double(hi)) - std::log(double(lo)))));
+    return lo + float(u) * (hi - lo);
+}
+
 } // namespace lv2test
