@@ -105,9 +105,9 @@ class Plugin {
                 dst[i] = src[i * uint32_t(stride) + uint32_t(first + c)];
         }
     }
-    float framePeak(const float* frame, int stride) const {
+    float framePeak(const float* frame, int count) const {
         float p = 0.0f;
-        for (int c = 0; c < stride; ++c)
+        for (int c = 0; c < count; ++c)
             p = std::max(p, std::fabs(frame[c]));
         return p;
     }
@@ -261,12 +261,12 @@ class GatePlugin final : public Plugin {
                     for (int c = 0; c < ch_; ++c)
                         out_[i * uint32_t(width_) + uint32_t(main + c)] *= kDuckUnscale;
             deinterleave(out_.data(), done, n, width_, main);
+            // From the scratch buffers: a host working in place has overwritten the inputs.
+            const float unscale = info_.sideChain ? kDuckUnscale : 1.0f;
             for (uint32_t i = 0; i < n; ++i) {
-                float p = 0.0f, q = 0.0f;
-                for (int c = 0; c < ch_; ++c) {
-                    p = std::max(p, std::fabs(in(c)[done + i]));
-                    q = std::max(q, std::fabs(out(c)[done + i]));
-                }
+                const std::size_t frame = std::size_t(i) * std::size_t(width_) + std::size_t(main);
+                const float p = framePeak(&in_[frame], ch_) * unscale;
+                const float q = framePeak(&out_[frame], ch_);
                 peak = std::max(peak, q);
                 if (p > kMeterFloor)
                     minRatio = std::min(minRatio, q / p);

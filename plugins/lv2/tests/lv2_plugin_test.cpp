@@ -10,6 +10,8 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <utility>
+#include <vector>
 
 namespace lv2test {
 namespace {
@@ -203,6 +205,72 @@ TEST(Lv2Bundle, WildControlValuesKeepTheOutputFinite) {
             for (int c = 0; c < info.channels; ++c)
                 for (uint32_t i = 0; i < 1024; ++i)
                     ASSERT_TRUE(std::isfinite(inst.out(c)[i])) << round << " " << i;
+        }
+    }
+}
+
+// The meters read the gain the family applied: 1.5 s of a steady 1 kHz sine (a square wave for
+// the compressor, whose side chain follows every sample), in place and not.
+TEST(Lv2Meters, ReadTheAppliedGain) {
+    struct Case {
+        const char* id;
+        std::vector<std::pair<uint32_t, float>> controls;
+        float amplitude;
+        uint32_t meter;
+        float expected, tolerance; // dB
+    };
+    const Case cases[] = {
+        // Above the threshold the limiter brings the -1 dB peaks to the ceiling: 11 dB less.
+        {"limiter_stereo",
+         {{limiter::kThreshold, -12.0f}, {limiter::kCeiling, -12.0f}},
+         0.891f,
+         limiter::kGainReduction,
+         11.0f,
+         1.0f},
+        {"limiter_mono",
+         {{limiter::kThreshold, -12.0f}, {limiter::kCeiling, -6.0f}},
+         0.891f,
+         limiter::kOutputPeak,
+         -6.0f,
+         0.5f},
+        {"limiter_mono", {}, 0.1f, limiter::kGainReduction, 0.0f, 0.01f},
+        // Ratio 5 and 10 dB above the threshold: 8 dB.
+        {"compressor_mono", {}, 1.0f, compressor::kGainReduction, 8.0f, 0.5f},
+        {"compressor_stereo",
+         {{compressor::kLookAhead, 1.0f}},
+         1.0f,
+         compressor::kGainReduction,
+         8.0f,
+         0.5f},
+        // Below the threshold the gate stays shut (45 dB); above it, it opens fully.
+        {"gate_stereo", {{gate::kThreshold, -20.0f}}, 0.01f, gate::kGainReduction, 45.0f, 0.0f},
+        {"gate_mono", {{gate::kThreshold, -20.0f}}, 0.5f, gate::kGainReduction, 0.0f, 0.01f},
+    };
+    for (const Case& k : cases) {
+        for (bool inPlace : {false, true}) {
+            SCOPED_TRACE(testing::Message() << k.id << (inPlace ? " in place" : ""));
+            const PluginInfo* info = nullptr;
+            for (const PluginInfo& p : kPlugins)
+                if (std::string(p.id) == k.id)
+                    info = &p;
+            ASSERT_NE(info, nullptr);
+            Instance inst(*info, 48000);
+            ASSERT_TRUE(inst.ok());
+            inst.setInPlace(inPlace);
+            for (const auto& [port, value] : k.controls)
+                inst.control(port) = value;
+            uint64_t t = 0;
+            for (int b = 0; b < 72; ++b, t += 1000) {
+                for (int c = 0; c < info->channels; ++c)
+                    for (uint32_t i = 0; i < 1000; ++i) {
+                        const float s =
+                            float(std::sin(2.0 * M_PI * 1000.0 * double(t + i) / 48000.0));
+                        const bool square = info->family == Family::Compressor;
+                        inst.in(c)[i] = k.amplitude * (square ? (s < 0.0f ? -1.0f : 1.0f) : s);
+                    }
+                inst.run(1000);
+            }
+            EXPECT_NEAR(inst.control(k.meter), k.expected, k.tolerance);
         }
     }
 }

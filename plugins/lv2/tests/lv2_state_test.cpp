@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <random>
+#include <string>
 
 namespace lv2test {
 namespace {
@@ -128,10 +129,14 @@ TEST_P(DenoiserState, SavedProfileIsTheLibrarysAndRestoresTheSameOutput) {
     EXPECT_TRUE(after.empty());
 }
 
-INSTANTIATE_TEST_SUITE_P(MonoAndStereo, DenoiserState,
-                         ::testing::Combine(::testing::Values(1, 2),
-                                            ::testing::Values(WorkerMode::AfterRun,
-                                                              WorkerMode::Immediate)));
+INSTANTIATE_TEST_SUITE_P(
+    MonoAndStereo, DenoiserState,
+    ::testing::Combine(::testing::Values(1, 2),
+                       ::testing::Values(WorkerMode::AfterRun, WorkerMode::Immediate)),
+    [](const auto& p) {
+        return std::string(std::get<0>(p.param) == 1 ? "mono" : "stereo") +
+               (std::get<1>(p.param) == WorkerMode::Immediate ? "_immediateworker" : "_worker");
+    });
 
 // Without the worker the plugin still learns and denoises; it has no learned profile to save.
 TEST(DenoiserStateWithoutWorker, LearnsButSavesNothing) {
