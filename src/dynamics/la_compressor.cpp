@@ -55,28 +55,28 @@ LaCompressor::LaCompressor(int32_t sampleRate, int32_t channels, int32_t maxBloc
 void LaCompressor::setParam(int32_t index, float value) {
     const float rate = static_cast<float>(sampleRate_);
     switch (index) {
-    case 0:
+    case VT_LACOMPRESSOR_THRESHOLD_DB:
         thresholdDb_ = value;
         break;
-    case 1:
+    case VT_LACOMPRESSOR_KNEE_DB:
         kneeDb_ = value;
         halfKneeDb_ = value * 0.5f;
         break;
-    case 2:
+    case VT_LACOMPRESSOR_ATTACK_MS:
         attackSec_ = value * 0.001f;
         attackCoef_ = coefficient(attackSec_, rate);
         break;
-    case 3:
+    case VT_LACOMPRESSOR_RELEASE_MS:
         releaseSec_ = value * 0.001f;
         releaseCoef_ = coefficient(releaseSec_, rate);
         break;
-    case 4:
+    case VT_LACOMPRESSOR_RATIO:
         slope_ = value > 15.9f ? -1.0f : 1.0f / value - 1.0f;
         break;
-    case 5:
+    case VT_LACOMPRESSOR_MAKEUP_DB:
         makeupGainDb_ = value;
         break;
-    case 6:
+    case VT_LACOMPRESSOR_LOOKAHEAD:
         lookAhead_ = value > 0.5f;
         break;
     default: // negative and past-the-end indexes are ignored

@@ -1,5 +1,5 @@
-// Decimation and chromagram of the key detector, against the numbers the design of the detector
-// states and against independent plain models computed here.
+// Decimation and chromagram of the key detector, against values worked out by hand and against
+// independent plain models computed here.
 #include "analysis/key/key_detector.h"
 
 #include <algorithm>
@@ -30,7 +30,7 @@ bool bitEqualDoubles(const std::vector<double>& a, const std::vector<double>& b)
 } // namespace
 
 TEST(KeyDetector, DecimationFactorAndRatePerInputRate) {
-    // The factors and decimated rates the design lists.
+    // factor = trunc(rate / (2 x 2173.0865 Hz)), decimated rate = trunc(rate / factor).
     struct Case {
         int32_t rate;
         uint32_t factor, fs;
@@ -64,7 +64,7 @@ TEST(KeyDetector, BandFrequenciesAreEqualTemperedFromC1ToB6) {
         EXPECT_NEAR(f[size_t(b)] / f[size_t(b - 1)], std::pow(2.0, 1.0 / 12.0), 1e-14);
 }
 
-TEST(KeyDetector, BandKernelsCoverTheStatedBinsAndSumToTheirFrequency) {
+TEST(KeyDetector, BandKernelsCoverHandComputedBinsAndSumToTheirFrequency) {
     const velotone::BandKernels k44(4410);
     EXPECT_EQ(k44.start[0], 30);
     EXPECT_EQ(k44.kernel[0].size(), 2u);

@@ -1,19 +1,16 @@
 // The channel matrix through the public interface: default matrices and mixing objects.
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct MatrixDeleter {
-    void operator()(VtMatrix* h) const { DeleteMatrix(h); }
-};
-using MatrixPtr = std::unique_ptr<VtMatrix, MatrixDeleter>;
+using MatrixPtr = testsupport::HandlePtr<&DeleteMatrix>;
 
 std::vector<double> garbage() {
     return std::vector<double>(VT_MATRIX_SIZE * VT_MATRIX_SIZE, 3.5);

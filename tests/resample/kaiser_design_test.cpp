@@ -80,9 +80,9 @@ TEST(KaiserDesign, BetaAndWidthFactorFollowKaisersFormulas) {
     }
 }
 
-// Hosts compare filters bit for bit: the taps follow the written order of operations, the factor
-// (2 fc / fs) times sin(x), then divided by x.
-TEST(KaiserDesign, TapsFollowTheWrittenOrderOfOperationsExactly) {
+// Hosts compare filters bit for bit: each tap is the factor (2 fc / fs) times sin(x), then
+// divided by x, in that order.
+TEST(KaiserDesign, TapsKeepTheirOrderOfOperationsExactly) {
     struct Case {
         double fc, fs;
         int N;
