@@ -119,53 +119,40 @@ class Plugin {
 };
 
 // ---- Limiter ----
+// The meters are the family's own slots, read after every piece of a block: the largest gain
+// reduction of a piece's last frame and the loudest piece.
 class LimiterPlugin final : public Plugin {
   public:
     LimiterPlugin(const PluginInfo& info, uint32_t rate)
-        : Plugin(info, rate), h_(NewLimiter(rate, ch_)), in_(kChunk * ch_), out_(kChunk * ch_),
-          ring_(VT_LIMITER_DELAY_FRAMES, 0.0f) {}
+        : Plugin(info, rate), h_(NewLimiter(rate, ch_)), in_(kChunk * ch_), out_(kChunk * ch_) {}
     ~LimiterPlugin() override { DeleteLimiter(h_); }
     bool ok() const { return h_ != nullptr; }
 
-    void activate() override {
-        Limiter_reset(h_);
-        std::fill(ring_.begin(), ring_.end(), 0.0f);
-        ringPos_ = 0;
-    }
+    void activate() override { Limiter_reset(h_); }
 
     void run(uint32_t frames) override {
         using namespace limiter;
-        const float ceiling = control(kCeiling), threshold = control(kThreshold);
         Limiter_setparam(h_, VT_LIMITER_RELEASE_MS, control(kRelease));
-        Limiter_setparam(h_, VT_LIMITER_CEILING_DB, ceiling);
-        Limiter_setparam(h_, VT_LIMITER_THRESHOLD_DB, threshold);
-        float minRatio = INFINITY, peak = 0.0f;
+        Limiter_setparam(h_, VT_LIMITER_CEILING_DB, control(kCeiling));
+        Limiter_setparam(h_, VT_LIMITER_THRESHOLD_DB, control(kThreshold));
+        float reduction = 0.0f, peak = -INFINITY;
         for (uint32_t done = 0; done < frames;) {
             const uint32_t n = std::min(kChunk, frames - done);
             interleave(in_.data(), done, n, ch_);
             Limiter_process(h_, in_.data(), out_.data(), n);
             deinterleave(out_.data(), done, n, ch_);
-            // The output frame belongs to the input frame 480 frames back: its peak is in ring_.
-            for (uint32_t i = 0; i < n; ++i) {
-                const float delayed = ring_[ringPos_];
-                ring_[ringPos_] = framePeak(&in_[i * uint32_t(ch_)], ch_);
-                ringPos_ = (ringPos_ + 1) % VT_LIMITER_DELAY_FRAMES;
-                const float q = framePeak(&out_[i * uint32_t(ch_)], ch_);
-                peak = std::max(peak, q);
-                if (delayed > kMeterFloor)
-                    minRatio = std::min(minRatio, q / delayed);
-            }
+            reduction = std::max(reduction, Limiter_getparam(h_, VT_LIMITER_GAIN_REDUCTION_DB));
+            peak = std::max(peak, Limiter_getparam(h_, VT_LIMITER_OUTPUT_PEAK_DB));
             done += n;
         }
-        output(kGainReduction, gainReduction(minRatio, ceiling - threshold, 30.0f));
-        output(kOutputPeak, peakDb(peak));
+        output(kGainReduction, std::clamp(reduction, 0.0f, 30.0f));
+        output(kOutputPeak, std::clamp(peak, -90.0f, 6.0f));
         output(kLatency, float(Limiter_getdelay(h_)));
     }
 
   private:
     VtLimiter* h_;
-    std::vector<float> in_, out_, ring_;
-    uint32_t ringPos_ = 0;
+    std::vector<float> in_, out_;
 };
 
 // ---- Look-ahead compressor ----
