@@ -201,11 +201,12 @@ class CompressorPlugin final : public Plugin {
 
 // ---- Noise gate, and the ducker keyed by its side-chain ----
 // The ducker runs one inverted gate over the side-chain channels followed by the main channels
-// scaled by 2^-32: the gate's level is the loudest channel, so the scaled main channels never
-// open or close it, while its one gain reaches them too. Scaling by a power of two is exact, so
-// the main output is the gate's own output scaled back.
-constexpr float kDuckScale = 0x1p-32f;
-constexpr float kDuckUnscale = 0x1p32f;
+// scaled by 2^-20: the gate's level is the loudest channel, so the scaled main channels never
+// move it (they would need an RMS of +40 dBFS to reach the lowest threshold), while its one gain
+// reaches them too. Scaling by a power of two is exact, so the main output is the gate's own
+// output scaled back. A smaller factor would make the window's squares of quiet audio denormal.
+constexpr float kDuckScale = 0x1p-20f;
+constexpr float kDuckUnscale = 0x1p20f;
 
 class GatePlugin final : public Plugin {
   public:

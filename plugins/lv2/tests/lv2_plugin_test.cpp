@@ -209,6 +209,32 @@ TEST(Lv2Bundle, WildControlValuesKeepTheOutputFinite) {
     }
 }
 
+// Keyed by its own signal, the ducker is the family's inverted gate on that signal alone: the
+// scaled copy in the side chain's gate changes nothing, bit for bit.
+TEST(Lv2Ducker, KeyedByItsOwnInputIsTheInvertedGate) {
+    const PluginInfo& info = kPlugins[6];
+    ASSERT_STREQ(info.id, "ducker_mono");
+    Instance inst(info, 44100);
+    ASSERT_TRUE(inst.ok());
+    VtNGate* gate = NewNGate(44100, 1);
+    NGate_setparam(gate, VT_NGATE_INVERT, 1.0f);
+    NGate_setparam(gate, VT_NGATE_THRESHOLD_DB, info.controls[ducker::kThreshold].defaultValue);
+    NGate_setparam(gate, VT_NGATE_RANGE_DB, info.controls[ducker::kRange].defaultValue);
+    Signal signal(44100, 17);
+    BlockSizes blocks(5);
+    std::vector<float> want(Instance::kMaxBlock);
+    for (int b = 0; b < 40; ++b) {
+        const uint32_t n = blocks.next();
+        signal.fill(inst, n);
+        std::copy(inst.in(0), inst.in(0) + n, inst.sideChain(0));
+        for (uint32_t done = 0; done < n; done += 32)
+            NGate_process(gate, inst.in(0) + done, want.data() + done, std::min(32u, n - done));
+        inst.run(n);
+        ASSERT_TRUE(sameBits(inst.out(0), want.data(), n)) << "block " << b;
+    }
+    DeleteNGate(gate);
+}
+
 // The meters read the gain the family applied: 1.5 s of a steady 1 kHz sine (a square wave for
 // the compressor, whose side chain follows every sample), in place and not.
 TEST(Lv2Meters, ReadTheAppliedGain) {

@@ -115,7 +115,7 @@ class CompressorModel final : public Model {
 };
 
 // The gate runs calls of at most 32 frames. The ducker's gate sees the side-chain channels and
-// then the main channels scaled by 2^-32.
+// then the main channels scaled by 2^-20.
 class GateModel final : public Model {
   public:
     GateModel(uint32_t rate, int ch, bool duck)
@@ -139,14 +139,14 @@ class GateModel final : public Model {
                     for (int c = 0; c < ch_; ++c) {
                         const float* key = io.sideChain[std::size_t(c)];
                         in[i * uint32_t(width_) + uint32_t(c)] = key ? key[done + i] : 0.0f;
-                        in[i * uint32_t(width_) + uint32_t(main + c)] *= 0x1p-32f;
+                        in[i * uint32_t(width_) + uint32_t(main + c)] *= 0x1p-20f;
                     }
             }
             NGate_process(h_, in.data(), out.data(), m);
             if (duck_)
                 for (uint32_t i = 0; i < m; ++i)
                     for (int c = 0; c < ch_; ++c)
-                        out[i * uint32_t(width_) + uint32_t(main + c)] *= 0x1p32f;
+                        out[i * uint32_t(width_) + uint32_t(main + c)] *= 0x1p20f;
             deinterleave(out.data(), m, width_, main, offset(io.out, done));
         }
     }
