@@ -883,7 +883,11 @@ void cleanup(LV2_Handle h) {
 
 LV2_Worker_Status work(LV2_Handle h, LV2_Worker_Respond_Function respond,
                        LV2_Worker_Respond_Handle handle, uint32_t size, const void* data) {
-    return static_cast<Plugin*>(h)->work(respond, handle, size, data);
+    try { // out of memory while building: nothing is sent back
+        return static_cast<Plugin*>(h)->work(respond, handle, size, data);
+    } catch (...) {
+        return LV2_WORKER_ERR_UNKNOWN;
+    }
 }
 LV2_Worker_Status workResponse(LV2_Handle h, uint32_t size, const void* body) {
     return static_cast<Plugin*>(h)->workResponse(size, body);

@@ -125,12 +125,18 @@ std::string pluginTtl(const PluginInfo& p) {
     s += ">\n";
     s += std::string("\ta lv2:Plugin , lv2:") + p.lv2Class + " ;\n";
     s += "\tdoap:name " + quoted(p.name) + " ;\n";
-    std::string optional = "urid:map";
+    std::string optional;
+    auto feature = [&](const char* f) {
+        optional += (optional.empty() ? "" : " , ") + std::string(f);
+    };
     if (p.hardRealTime)
-        optional = "lv2:hardRTCapable , " + optional;
+        feature("lv2:hardRTCapable");
+    if (p.state)
+        feature("urid:map"); // the state's key and type
     if (p.worker)
-        optional += " , work:schedule";
-    s += "\tlv2:optionalFeature " + optional + " ;\n";
+        feature("work:schedule");
+    if (!optional.empty())
+        s += "\tlv2:optionalFeature " + optional + " ;\n";
     std::string extensions;
     if (p.state)
         extensions = "state:interface";
