@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "frame/db.h"
+
 namespace velotone {
 
 namespace {
@@ -138,7 +140,7 @@ void LaCompressor::processBlock(float* input, float* output, int32_t frames) {
     float minGain = 0.0f;
     float env = envDb_;
     for (size_t i = 0; i < n; ++i) {
-        const float x = 20.0f * std::log10(levels[i]);
+        const float x = gainToDb(levels[i]);
         peak = std::max(peak, x);
         const float delta = curve(x) - env;
         const float coef = delta < 0.0f ? attackCoef_ : releaseCoef_;
@@ -220,7 +222,7 @@ void LaCompressor::processBlock(float* input, float* output, int32_t frames) {
         if (q < 0)
             q += gSize;
         for (size_t i = 0; i < n; ++i) {
-            gains[i] = zeroIfNan(std::exp((g[q] + makeup) * 0.115129255f));
+            gains[i] = zeroIfNan(dbToGain(g[q] + makeup));
             if (++q == gSize)
                 q = 0;
         }

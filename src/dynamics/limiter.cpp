@@ -6,6 +6,8 @@
 
 #include <emmintrin.h>
 
+#include "frame/db.h"
+
 namespace velotone {
 
 namespace {
@@ -16,9 +18,6 @@ constexpr double kW = 0.00038585067089485131;
 
 inline double clean(double v) {
     return std::isfinite(v) ? v : 0.0;
-}
-inline float dbToGain(float db) {
-    return std::exp(db * 0.115129255f);
 }
 
 // Largest of one block of held requirements. They are finite and non-negative (+0 at least),
@@ -265,7 +264,7 @@ void Limiter::process(const float* input, float* output, uint32_t frames) {
 
     if (frames > 0)
         gainReductionDb_ = -20.0f * std::log10(lastGain);
-    outputPeakDb_ = blockPeak > 0.0f ? 20.0f * std::log10(blockPeak) : -160.0f;
+    outputPeakDb_ = blockPeak > 0.0f ? gainToDb(blockPeak) : -160.0f;
 }
 
 } // namespace velotone

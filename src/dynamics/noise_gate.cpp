@@ -6,13 +6,9 @@
 
 #include <emmintrin.h>
 
-namespace velotone {
+#include "frame/db.h"
 
-namespace {
-inline float dbToGain(float db) {
-    return std::exp(db * 0.115129255f);
-}
-} // namespace
+namespace velotone {
 
 namespace {
 // (l0 + l2) + (l1 + l3)
@@ -220,7 +216,7 @@ void NoiseGate::process(const float* input, float* output, uint32_t frames) {
             gainReductionDb_ = 45.0f;
         }
     }
-    outputPeakDb_ = outPeak > 0.0f ? 20.0f * std::log10(outPeak) : -45.0f;
+    outputPeakDb_ = outPeak > 0.0f ? gainToDb(outPeak) : -45.0f;
 }
 
 } // namespace velotone

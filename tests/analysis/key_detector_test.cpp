@@ -213,10 +213,10 @@ TEST(KeyDetector, ChromaFrameIsTheKernelWeightedMagnitudeSpectrum) {
             for (size_t t = 0; t < 4096; ++t) {
                 const long double a =
                     2.0L * kPiL * (long double)((size_t(bin) * t) % 4096) / 4096.0L;
-                re += in[t] * cosl(a);
-                im -= in[t] * sinl(a);
+                re += static_cast<long double>(in[t]) * cosl(a);
+                im -= static_cast<long double>(in[t]) * sinl(a);
             }
-            v += sqrtl(re * re + im * im) * kern[j];
+            v += sqrtl(re * re + im * im) * static_cast<long double>(kern[j]);
         }
         EXPECT_NEAR(k.chroma()[size_t(b)], double(v), 1e-9 * double(v) + 1e-12) << "band " << b;
     }

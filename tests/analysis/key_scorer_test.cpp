@@ -69,8 +69,9 @@ TEST(KeyScorer, SimilarityPairsChromaWithTheRotatedTemplate) {
         long double dot = 0, pp = 0, cc = 0;
         for (int o = 0; o < 6; ++o)
             for (int i = 0; i < 12; ++i) {
-                const long double p = t.major[size_t(o * 12 + (i + 3 - s + 12) % 12)];
-                const long double x = c[size_t(o * 12 + i)];
+                const long double p =
+                    static_cast<long double>(t.major[size_t(o * 12 + (i + 3 - s + 12) % 12)]);
+                const long double x = static_cast<long double>(c[size_t(o * 12 + i)]);
                 dot += p * x;
                 pp += p * p;
                 cc += x * x;

@@ -29,8 +29,9 @@ TEST(DeclickerApi, NewRejectsUnusableChannelCounts) {
         SCOPED_TRACE(c.name);
         DeclickerPtr h(NewDeclicker(c.rate, c.channels));
         EXPECT_EQ(h != nullptr, c.handle);
-        if (h)
+        if (h) {
             EXPECT_EQ(Declicker_getdelay(h.get()), 2416);
+        }
     }
 }
 

@@ -31,8 +31,9 @@ TEST(FiltersApi, NewRejectsChannelCountsAndRatesTheFamiliesCannotHold) {
         SCOPED_TRACE(c.name);
         BiquadPtr h(NewBiquad(c.channels));
         EXPECT_EQ(h != nullptr, c.handle);
-        if (h)
+        if (h) {
             EXPECT_EQ(Biquad_getchannels(h.get()), c.channels);
+        }
     }
     const struct {
         const char* name;

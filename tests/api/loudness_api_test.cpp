@@ -71,8 +71,8 @@ double rgAnalysisTrackGain(const std::string& path) {
                             "\" ! wavparse ! rganalysis ! fakesink 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr)
-        return NAN;
-    double gain = NAN;
+        return double(NAN);
+    double gain = double(NAN);
     char line[512];
     while (std::fgets(line, sizeof line, p) != nullptr) {
         const char* at = std::strstr(line, "replaygain track gain:");

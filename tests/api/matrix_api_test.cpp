@@ -105,7 +105,7 @@ TEST(MatrixApi, MixingObjects) {
     for (int n = 0; n < frames; ++n) {
         double l = 0;
         for (int i = 0; i < 6; ++i)
-            l += float(m[size_t(i)]) * double(in[size_t(i)][size_t(n)]);
+            l += double(float(m[size_t(i)])) * double(in[size_t(i)][size_t(n)]);
         ASSERT_NEAR(left.data()[n], l, 1e-5) << n;
     }
 

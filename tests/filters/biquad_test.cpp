@@ -32,7 +32,7 @@ std::vector<double> magnitudeDb(const std::vector<float>& ir) {
     fft->transform(in.data(), out.data(), FftDirection::Forward);
     std::vector<double> db(size_t(n / 2), 0.0);
     for (int32_t k = 1; k < n / 2; ++k) {
-        const double re = out[size_t(2 * k)], im = out[size_t(2 * k + 1)];
+        const double re = double(out[size_t(2 * k)]), im = double(out[size_t(2 * k + 1)]);
         db[size_t(k)] = 10.0 * std::log10(re * re + im * im + 1e-300);
     }
     return db;
@@ -83,7 +83,7 @@ struct ReferenceBiquad {
     void run(float* x, int32_t frames, int32_t channels) {
         for (int32_t i = 0; i < frames; ++i)
             for (int32_t c = 0; c < channels; ++c) {
-                const double in = x[i * channels + c];
+                const double in = double(x[i * channels + c]);
                 const double y = k.b0 * in + z1[c];
                 z1[c] = k.b1 * in + z2[c] - k.a1 * y;
                 z2[c] = k.b2 * in - k.a2 * y;

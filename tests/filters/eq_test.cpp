@@ -62,7 +62,7 @@ struct ReferenceEq {
     bool usable(int k) const { return double(rate / 2.0f) > double(Eq::kEdges[k + 1]); }
     void design(int k, float a) {
         Band& b = bands[k];
-        const double lo = Eq::kEdges[k], hi = Eq::kEdges[k + 1], fs = rate;
+        const double lo = double(Eq::kEdges[k]), hi = double(Eq::kEdges[k + 1]), fs = double(rate);
         const double w = 2 * kPi / fs;
         const double t1 = std::tan(lo * w / 2), t2 = std::tan(hi * w / 2);
         const double omega = std::atan(std::sqrt(t1 * t2));
@@ -84,7 +84,7 @@ struct ReferenceEq {
                 design(k, gains[k]);
         for (size_t n = 0; n < frames; ++n)
             for (int c = 0; c < channels; ++c) {
-                double x = in[n * size_t(channels) + size_t(c)];
+                double x = double(in[n * size_t(channels) + size_t(c)]);
                 for (int k = 0; k < 31; ++k) {
                     if (!usable(k) || gains[k] == 0.0f)
                         continue;
@@ -160,8 +160,8 @@ TEST(Eq, BandsReachTheirGainAtTheCentreAndHalfOfItAtTheEdges) {
         int32_t band;
         double gainDb;
         double rate;
-    } cases[] = {{2, 9.0f, 44100},  {6, -10.0f, 48000}, {14, 6.0f, 44100}, {25, 8.0f, 48000},
-                 {27, -6.0, 48000}, {29, 12.0, 48000},  {30, 6.0, 96000}};
+    } cases[] = {{2, 9.0, 44100},   {6, -10.0, 48000}, {14, 6.0, 44100}, {25, 8.0, 48000},
+                 {27, -6.0, 48000}, {29, 12.0, 48000}, {30, 6.0, 96000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "band " << c.band << " at " << c.rate);
         Eq eq(uint32_t(c.rate), 1);
@@ -171,8 +171,9 @@ TEST(Eq, BandsReachTheirGainAtTheCentreAndHalfOfItAtTheEdges) {
         EXPECT_NEAR(responseDb(ir, centreHz(c.band, c.rate), c.rate),
                     c.gainDb * double(2 * (N / 2)) / N, 0.01);
         if (N % 2 == 0) {
-            EXPECT_NEAR(responseDb(ir, Eq::kEdges[c.band], c.rate), c.gainDb / 2.0, 0.02);
-            EXPECT_NEAR(responseDb(ir, Eq::kEdges[c.band + 1], c.rate), c.gainDb / 2.0, 0.02);
+            EXPECT_NEAR(responseDb(ir, double(Eq::kEdges[c.band]), c.rate), c.gainDb / 2.0, 0.02);
+            EXPECT_NEAR(responseDb(ir, double(Eq::kEdges[c.band + 1]), c.rate), c.gainDb / 2.0,
+                        0.02);
         }
         // An octave away on either side the band is back near 0 dB.
         EXPECT_NEAR(responseDb(ir, centreHz(c.band, c.rate) / 2.0, c.rate), 0.0, 0.05);
@@ -198,7 +199,7 @@ TEST(Eq, TheWholeCurveFollowsTheSettingsThroughTheFft) {
     fft->transform(in.data(), out.data(), FftDirection::Forward);
     for (int32_t k = 0; k < 31; k += 3) {
         const int32_t bin = int32_t(std::lround(centreHz(k, rate) * n / rate));
-        const double re = out[size_t(2 * bin)], im = out[size_t(2 * bin + 1)];
+        const double re = double(out[size_t(2 * bin)]), im = double(out[size_t(2 * bin + 1)]);
         const double db = 10.0 * std::log10(re * re + im * im);
         const double set = (k / 3) % 2 ? -6.0 : 6.0;
         SCOPED_TRACE(k);

@@ -357,7 +357,7 @@ TEST(MatrixMinMax, PackedMatchesPlainAndAnIndependentSearch) {
             for (int c = 0; c < channels; ++c) {
                 double mn = 1.0, mx = -1.0; // NaNs are skipped
                 for (int f = 0; f < frames; ++f) {
-                    const double v = x[size_t(f * channels + c)];
+                    const double v = double(x[size_t(f * channels + c)]);
                     if (v < mn)
                         mn = v;
                     if (v > mx)

@@ -185,11 +185,11 @@ struct RefProcessor {
     int block(const float* x, float* out) {
         if (mirrorFirstBlock) {
             for (int j = 0; j < N; ++j)
-                inputBuffer[size_t(j)] = x[N - 1 - j];
+                inputBuffer[size_t(j)] = double(x[N - 1 - j]);
             mirrorFirstBlock = false;
         }
         for (int j = 0; j < N; ++j)
-            inputBuffer[size_t(inputCount + j)] = x[j];
+            inputBuffer[size_t(inputCount + j)] = double(x[j]);
         inputCount += N;
         if (inputCount < N)
             return 0;

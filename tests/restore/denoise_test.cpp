@@ -109,7 +109,7 @@ TEST(Denoise, WindowsSumToOneAtQuarterHop) {
     for (int n = 0; n < DenoiseChannel::kHop; ++n) {
         double s = 0;
         for (int m = 0; m < 4; ++m) {
-            const double v = c.analysisWindow()[n + m * DenoiseChannel::kHop];
+            const double v = double(c.analysisWindow()[n + m * DenoiseChannel::kHop]);
             s += v * v;
         }
         EXPECT_NEAR(s, 2.0, 1e-5) << n; // overlapFactor * windowGain
