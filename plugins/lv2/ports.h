@@ -174,13 +174,13 @@ inline constexpr ScalePoint kBiquadTypes[] = {
       kIsOutput | kIsLatency | kIsInteger, kNoPoints)
 
 #define VT_PORT_ID(id, ...) k##id,
-#define VT_PORT_SPEC(id, symbol, name, unit, mn, def, mx, flags, pts)                              \
+#define VT_PORT_ENTRY(id, symbol, name, unit, mn, def, mx, flags, pts)                             \
     ControlPort{symbol, name, Unit::unit, mn, def, mx, flags, pts},
 
 #define VT_DEFINE_TABLE(ns, LIST)                                                                  \
     namespace ns {                                                                                 \
     enum Port : uint32_t { LIST(VT_PORT_ID) kControlCount };                                       \
-    inline constexpr ControlPort kControls[] = {LIST(VT_PORT_SPEC)};                               \
+    inline constexpr ControlPort kControls[] = {LIST(VT_PORT_ENTRY)};                              \
     static_assert(sizeof(kControls) / sizeof(kControls[0]) == kControlCount);                      \
     }
 
