@@ -9,6 +9,8 @@ packages=(
   # benchmark peers and the reference ReplayGain analyser used by a test
   libfftw3-dev libsamplerate0-dev librubberband-dev
   gstreamer1.0-tools gstreamer1.0-plugins-good
+  # the LV2 bundle, its test host, its metadata check and the end-to-end run
+  lv2-dev liblilv-dev lilv-utils sordi lv2file jalv sox
 )
 missing=()
 for p in "${packages[@]}"; do
