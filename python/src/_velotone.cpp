@@ -265,6 +265,11 @@ class Handle {
         }
     }
 
+    void checkOpen() const {
+        if (closed_)
+            fail(std::string(family_) + " is closed");
+    }
+
   protected:
     virtual void release() = 0;
 
@@ -273,11 +278,6 @@ class Handle {
             throw std::runtime_error(std::string(family_) +
                                      " cannot be used from inside its own callback");
     }
-    void checkOpen() const {
-        if (closed_)
-            fail(std::string(family_) + " is closed");
-    }
-
     template <class F> auto run(F&& f) {
         checkOpen();
         checkReentry();
@@ -2363,7 +2363,7 @@ No delay. The gate measures its level from the start of each process() call: sho
              py::arg("invert") = false)
         .def("process", &NoiseGate::process, py::arg("block"), py::arg("out") = py::none(),
              processDoc)
-        .def("flush", [](NoiseGate& g) { return newAudio(0, g.channels_, false); },
+        .def("flush", [](NoiseGate& g) { g.checkOpen(); return newAudio(0, g.channels_, false); },
              "Nothing is held: an empty block.")
         .def("reset", &NoiseGate::reset, "Clears the level windows and closes the gate.")
         .def_property_readonly("latency", [](NoiseGate&) { return 0; }, latencyDoc)
@@ -2460,7 +2460,7 @@ gains_db holds up to 31 band gains in dB (-30 .. 30), band 0 (20 Hz) first. No d
            py::arg("channels"), py::arg("gains_db") = std::vector<double>{},
            py::arg("output_gain_db") = 0.0f)
         .def("process", &EQ::process, py::arg("block"), py::arg("out") = py::none(), processDoc)
-        .def("flush", [](EQ& e) { return newAudio(0, e.channels_, false); },
+        .def("flush", [](EQ& e) { e.checkOpen(); return newAudio(0, e.channels_, false); },
              "Nothing is held: an empty block.")
         .def("reset", &EQ::reset, "Clears the filter state; keeps the settings.")
         .def_property_readonly("latency", [](EQ&) { return 0; }, latencyDoc)
@@ -2486,7 +2486,7 @@ peaking and shelf types. No delay.)");
            py::arg("q") = 0.707, py::arg("gain_db") = 0.0)
         .def("process", &Biquad::process, py::arg("block"), py::arg("out") = py::none(),
              processDoc)
-        .def("flush", [](Biquad& b) { return newAudio(0, b.channels_, false); },
+        .def("flush", [](Biquad& b) { b.checkOpen(); return newAudio(0, b.channels_, false); },
              "Nothing is held: an empty block.")
         .def("reset", &Biquad::reset, "Zeroes the filter state; keeps the settings.")
         .def("set", &Biquad::set, py::arg("type"), py::arg("frequency_hz"), py::arg("q") = 0.707,
@@ -2517,9 +2517,9 @@ the default mix of the two layouts. process() maps (frames, inputs) to (frames, 
            py::arg("to_layout"), py::arg("matrix") = py::none())
         .def("process", &Matrix::process, py::arg("block"), py::arg("out") = py::none(),
              "process(block, out=None): (frames, inputs) mixed to (frames, outputs).")
-        .def("flush", [](Matrix& x) { return newAudio(0, x.out_, false); },
+        .def("flush", [](Matrix& x) { x.checkOpen(); return newAudio(0, x.out_, false); },
              "Nothing is held: an empty block.")
-        .def("reset", [](Matrix&) {}, "Nothing to clear: the mix has no state.")
+        .def("reset", [](Matrix& x) { x.checkOpen(); }, "Nothing to clear: the mix has no state.")
         .def_property_readonly("latency", [](Matrix&) { return 0; }, latencyDoc)
         .def_property_readonly("in_channels", [](Matrix& x) { return x.in_; })
         .def_property_readonly("out_channels", [](Matrix& x) { return x.out_; })

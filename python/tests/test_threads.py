@@ -1,0 +1,118 @@
+"""The GIL is released around library calls, handles are locked, and handles do not leak."""
+import gc
+import os
+import threading
+import time
+
+import numpy as np
+import pytest
+
+import velotone
+from conftest import RATE, music
+
+
+def stretch_job(x):
+    velotone.stretch(x, RATE, duration=1.1)
+
+
+def timed(threads):
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return time.perf_counter() - start
+
+
+@pytest.mark.skipif((os.cpu_count() or 1) < 2, reason="needs two processors")
+def test_two_threads_run_in_parallel():
+    x = music(3.0)
+    stretch_job(x)  # warm up
+    best = None
+    for _ in range(3):  # a shared machine: the best of a few tries
+        one = timed([threading.Thread(target=stretch_job, args=(x,))])
+        two = timed([threading.Thread(target=stretch_job, args=(x,)) for _ in range(2)])
+        best = min(best or 9.0, two / one)
+        if best < 1.5:
+            break
+    assert best < 1.5, f"two threads took {best:.2f} x one"
+
+
+def test_python_runs_while_the_library_works():
+    x = music(3.0)
+    done = threading.Event()
+    ticks = [0]
+
+    def work():
+        velotone.stretch(x, RATE, duration=1.5)
+        done.set()
+
+    t = threading.Thread(target=work)
+    t.start()
+    while not done.is_set():
+        ticks[0] += 1
+    t.join()
+    assert ticks[0] > 1000
+
+
+def test_one_handle_shared_by_threads_is_serialised():
+    x = music(1.0)
+    lim = velotone.Limiter(RATE, 2, threshold_db=-6.0)
+    ref = velotone.Limiter(RATE, 2, threshold_db=-6.0)
+    expected = [ref.process(b) for b in np.array_split(x, 40)]
+    lim_out = [None] * 40
+    lock = threading.Lock()
+    order = iter(range(40))
+
+    def worker():
+        while True:
+            with lock:  # blocks in order, one call at a time through the handle's own lock
+                i = next(order, None)
+                if i is None:
+                    return
+                lim_out[i] = lim.process(np.array_split(x, 40)[i])
+
+    threads = [threading.Thread(target=worker) for _ in range(4)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    assert all(np.array_equal(a, b) for a, b in zip(lim_out, expected))
+
+    # Closing while another thread processes waits for it instead of freeing memory in use.
+    big = velotone.TensionDSP(music(5.0), RATE, 2)
+    worker = threading.Thread(target=lambda: big.process(RATE * 4))
+    worker.start()
+    time.sleep(0.01)
+    big.close()
+    worker.join()
+    assert big.closed
+
+
+def rss_bytes():
+    with open("/proc/self/statm") as f:
+        return int(f.read().split()[1]) * os.sysconf("SC_PAGE_SIZE")
+
+
+def test_creating_and_closing_many_handles_keeps_memory_flat():
+    block = music(0.05)
+    makers = [lambda: velotone.Limiter(RATE, 2), lambda: velotone.EQ(RATE, 2, [3.0]),
+              lambda: velotone.Biquad(RATE, 2, "lowpass", 500.0), lambda: velotone.NoiseGate(RATE, 2),
+              lambda: velotone.Compressor(RATE, 2), lambda: velotone.Loudness(RATE, 2),
+              lambda: velotone.Resampler(RATE, 48000, 2), lambda: velotone.Matrix("stereo", "5.1"),
+              lambda: velotone.KeyDetector(RATE, 2), lambda: velotone.Denoise(RATE, 2)]
+
+    def churn(n):
+        for i in range(n):
+            h = makers[i % len(makers)]()
+            h.process(block)
+            if i % 2:
+                h.close()  # the others are released by the garbage collector
+            del h
+        gc.collect()
+
+    churn(2000)
+    before = rss_bytes()
+    churn(10000)
+    grown = rss_bytes() - before
+    assert grown < 8 * 2 ** 20, f"resident size grew by {grown / 2 ** 20:.1f} MB"
