@@ -10,8 +10,8 @@ packages=(
   libfftw3-dev libsamplerate0-dev librubberband-dev
   gstreamer1.0-tools gstreamer1.0-plugins-good
   # the Python package (python/): built with Debian's Python, tested with pytest and Dask
-  python3 python3-dev python3-venv python3-pip python3-setuptools python3-pybind11 pybind11-dev
-  python3-numpy python3-soundfile python3-pytest python3-dask python3-distributed
+  python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pybind11
+  pybind11-dev python3-numpy python3-soundfile python3-pytest python3-dask python3-distributed
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -1,14 +1,14 @@
 """Binding overhead: the same work through the Python package and through the C interface.
 
-    python bench/overhead.py [--reps N] [--rounds N]
+    python bench/overhead.py [--runs N]
 
 10 s of stereo 44.1 kHz music-like audio through stretch (duration 1.25, four bands), resample
 (44.1 -> 48 kHz, soxr), loudness, and Limiter.process in 4096-frame blocks. The C side is
-bench/overhead_driver.c, compiled here against the library the package ships; both sides take
-the fastest of their runs, alternating over several rounds.
+bench/overhead_driver.c, compiled here against the library the package ships and called through
+ctypes in the same process; C and Python runs alternate, and each side keeps its fastest.
 """
 import argparse
-import os
+import ctypes
 import subprocess
 import sys
 import tempfile
@@ -34,26 +34,26 @@ def signal(seconds=10.0):
 
 def build_driver(workdir):
     pkg = Path(velotone.__file__).parent
-    exe = Path(workdir) / "overhead_driver"
-    subprocess.check_call(["cc", "-O2", "-std=c99", str(HERE / "overhead_driver.c"), "-I",
-                           str(ROOT / "include"), str(pkg / "libvelotone.so.0"),
-                           f"-Wl,-rpath,{pkg}", "-lm", "-o", str(exe)])
-    return exe
+    lib = Path(workdir) / "overhead_driver.so"
+    subprocess.check_call(["cc", "-O2", "-std=c99", "-shared", "-fPIC", str(HERE / "overhead_driver.c"),
+                           "-I", str(ROOT / "include"), str(pkg / "libvelotone.so.0"),
+                           f"-Wl,-rpath,{pkg}", "-lm", "-o", str(lib)])
+    driver = ctypes.CDLL(str(lib))
+    driver.bench_setup.argtypes = [ctypes.c_void_p, ctypes.c_long]
+    driver.bench_run.argtypes = [ctypes.c_int]
+    driver.bench_run.restype = ctypes.c_double
+    return driver
 
 
-def best_of(f, reps):
-    best = float("inf")
-    for _ in range(reps):
-        t = time.perf_counter_ns()
-        f()
-        best = min(best, time.perf_counter_ns() - t)
-    return best
+def timed(f):
+    t = time.perf_counter_ns()
+    f()
+    return time.perf_counter_ns() - t
 
 
 def main():
     ap = argparse.ArgumentParser()
-    ap.add_argument("--reps", type=int, default=5)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--runs", type=int, default=15)
     args = ap.parse_args()
     x = signal()
     lim = velotone.Limiter(RATE, 2, threshold_db=-6.0)
@@ -67,19 +67,17 @@ def main():
         "limiter": lambda: [lim.process(b) for b in blocks],
         "limiter, out=": lambda: [lim.process(b, out=o) for b, o in zip(blocks, outs)],
     }
+    c_ops = {"stretch": 0, "resample": 1, "loudness": 2, "limiter": 3, "limiter, out=": 3}
+    c_best = dict.fromkeys(ops, float("inf"))
+    py_best = dict.fromkeys(ops, float("inf"))
     with tempfile.TemporaryDirectory() as d:
-        raw = Path(d) / "in.f32"
-        x.tofile(raw)
-        exe = build_driver(d)
-        c_best, py_best = {}, {}
-        for _ in range(args.rounds):
+        driver = build_driver(d)
+        driver.bench_setup(x.ctypes.data, len(x))
+        for _ in range(args.runs):
             for name, f in ops.items():
-                cname = name.split(",")[0]
-                ns = int(subprocess.check_output([str(exe), str(raw), str(len(x)), cname,
-                                                  str(args.reps)]))
-                c_best[name] = min(c_best.get(name, ns), ns)
-                py_best[name] = min(py_best.get(name, float("inf")), best_of(f, args.reps))
-    print(f"velotone {velotone.__version__}, 10 s stereo 44.1 kHz, best of {args.rounds} x {args.reps}")
+                c_best[name] = min(c_best[name], driver.bench_run(c_ops[name]))
+                py_best[name] = min(py_best[name], timed(f))
+    print(f"velotone {velotone.__version__}, 10 s stereo 44.1 kHz, best of {args.runs} alternating runs")
     print(f"| {'call':<22} | {'C':>9} | {'Python':>9} | overhead |")
     print(f"|{'-' * 24}|{'-' * 11}|{'-' * 11}|{'-' * 10}|")
     for name in ops:

@@ -1,6 +1,7 @@
-/* The C side of bench/overhead.py: the same calls as the Python functions, timed in C.
- * usage: overhead_driver INPUT.f32 FRAMES OP REPS  (interleaved stereo float32 at 44100 Hz)
- * prints the fastest of REPS runs in nanoseconds. */
+/* The C side of bench/overhead.py: the same calls as the Python functions, timed in C. Built
+ * as a shared library and called through ctypes, so both sides run in one process and can
+ * alternate: bench_setup(interleaved stereo at 44100 Hz, frames), then bench_run(op) returns
+ * the nanoseconds of one run (0 stretch, 1 resample, 2 loudness, 3 limiter in 4096 blocks). */
 #define _POSIX_C_SOURCE 199309L
 #include <math.h>
 #include <stdio.h>
@@ -52,23 +53,27 @@ static void stretch(void) {
     DeleteTensionDSP(h);
 }
 
+/* The extension's call pattern: each call gets room for its share of output. */
+static long drain(VtSrcm* h, const float* in, long frames, long made) {
+    for (;;) {
+        uint32_t n = (uint32_t)(frames < (1 << 20) ? frames : (1 << 20));
+        double want = (double)n * 48000 / RATE + 4096;
+        uint32_t cap = (uint32_t)(want < (1 << 22) ? want : (1 << 22));
+        uint32_t inDone = 0, outDone = 0;
+        SRCM_process(h, frames > 0 ? in : NULL, g_out + made * C, n, cap, &inDone, &outDone);
+        made += outDone;
+        in += (size_t)inDone * C;
+        frames -= inDone;
+        if (outDone == 0 && (frames == 0 || inDone == 0)) return made;
+    }
+}
+
 static void resample(void) {
     init_SRCM();
     VtSrcm* h = NewSRCM(RATE, 48000, C, 50.0, 95.0, 0, 0);
-    uint32_t in = 0, out = 0;
-    long taken = 0, made = 0;
-    while (taken < g_frames || out > 0) {
-        uint32_t n = (uint32_t)(g_frames - taken);
-        SRCM_process(h, n ? g_in + taken * C : NULL, g_out + made * C, n, 1u << 22, &in, &out);
-        taken += in;
-        made += out;
-        if (n == 0 && out == 0) break;
-    }
+    long made = drain(h, g_in, g_frames, 0);
     SRCM_flush(h);
-    do {
-        SRCM_process(h, NULL, g_out + made * C, 0, 1u << 22, NULL, &out);
-        made += out;
-    } while (out > 0);
+    drain(h, NULL, 0, made);
     DeleteSRCM(h);
 }
 
@@ -102,31 +107,21 @@ static void limiter(void) {
     }
 }
 
-int main(int argc, char** argv) {
-    if (argc != 5) return 2;
-    g_frames = atol(argv[2]);
-    int reps = atoi(argv[4]);
-    float* in = malloc((size_t)g_frames * C * sizeof(float));
-    FILE* f = fopen(argv[1], "rb");
-    if (!f || fread(in, sizeof(float) * C, (size_t)g_frames, f) != (size_t)g_frames) return 3;
-    fclose(f);
+void bench_setup(const float* in, long frames) {
     g_in = in;
-    g_out = malloc((size_t)g_frames * C * sizeof(float) * 2);
-    g_out2 = malloc((size_t)g_frames * C * sizeof(float));
+    g_frames = frames;
+    free(g_out);
+    free(g_out2);
+    g_out = malloc((size_t)frames * C * sizeof(float) * 2);
+    g_out2 = malloc((size_t)frames * C * sizeof(float));
+    DeleteLimiter(g_limiter);
     g_limiter = NewLimiter(RATE, C);
     Limiter_setparam(g_limiter, VT_LIMITER_THRESHOLD_DB, -6.0f);
-    void (*op)(void) = strcmp(argv[3], "stretch") == 0    ? stretch
-                       : strcmp(argv[3], "resample") == 0 ? resample
-                       : strcmp(argv[3], "loudness") == 0 ? loudness
-                                                          : limiter;
-    double best = 1e30;
-    for (int r = 0; r < reps; ++r) {
-        double t = now();
-        op();
-        t = now() - t;
-        if (t < best) best = t;
-    }
-    printf("%.0f\n", best);
-    DeleteLimiter(g_limiter);
-    return 0;
+}
+
+double bench_run(int op) {
+    void (*const ops[])(void) = {stretch, resample, loudness, limiter};
+    double t = now();
+    ops[op]();
+    return now() - t;
 }

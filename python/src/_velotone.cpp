@@ -186,13 +186,87 @@ void separate(Audio& in, F32& out) {
     in.data = copy.data();
 }
 
+// Large output buffers freed by numpy are kept for the next result (at most kKeep bytes): a
+// fresh buffer of a few megabytes costs a page fault per 4 KiB, more than some calls take.
+class BufferCache {
+  public:
+    static constexpr size_t kLarge = size_t(1) << 20, kKeep = size_t(64) << 20;
+    static void* take(size_t bytes) {
+        if (bytes >= kLarge) {
+            std::lock_guard<std::mutex> lock(mutex());
+            auto& held = blocks();
+            for (size_t i = 0; i < held.size(); ++i)
+                if (held[i].second >= bytes && held[i].second <= 2 * bytes) {
+                    void* p = held[i].first;
+                    kept() -= held[i].second;
+                    sizes()[p] = held[i].second;
+                    held.erase(held.begin() + long(i));
+                    return p;
+                }
+        }
+        void* p = std::malloc(bytes);
+        if (!p)
+            throw std::bad_alloc();
+        if (bytes >= kLarge) {
+            std::lock_guard<std::mutex> lock(mutex());
+            sizes()[p] = bytes;
+        }
+        return p;
+    }
+    static void give(void* p) {
+        if (!p)
+            return;
+        {
+            std::lock_guard<std::mutex> lock(mutex());
+            auto it = sizes().find(p);
+            if (it != sizes().end()) {
+                const size_t n = it->second;
+                sizes().erase(it);
+                if (kept() + n <= kKeep && blocks().size() < 8) {
+                    blocks().emplace_back(p, n);
+                    kept() += n;
+                    return;
+                }
+            }
+        }
+        std::free(p);
+    }
+
+  private:
+    static std::mutex& mutex() {
+        static std::mutex m;
+        return m;
+    }
+    static std::vector<std::pair<void*, size_t>>& blocks() {
+        static auto* b = new std::vector<std::pair<void*, size_t>>(); // never freed: outlives numpy
+        return *b;
+    }
+    static std::map<void*, size_t>& sizes() {
+        static auto* m = new std::map<void*, size_t>();
+        return *m;
+    }
+    static size_t& kept() {
+        static size_t n = 0;
+        return n;
+    }
+};
+
 // Output of unknown length, grown without the GIL and handed to numpy without a copy.
 class Sink {
   public:
     explicit Sink(int channels, size_t frames = 0) : channels_(size_t(channels)) { reserve(frames); }
+    // Starts in a numpy array made with the GIL held (fresh pages come from numpy's allocator);
+    // only an output longer than it moves to a buffer of its own.
+    Sink(int channels, F32 initial)
+        : channels_(size_t(channels)), initial_(std::move(initial)),
+          data_(initial_.mutable_data()), capacity_(size_t(initial_.shape(0))),
+          external_(true) {}
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
-    ~Sink() { std::free(data_); }
+    ~Sink() {
+        if (!external_)
+            BufferCache::give(data_);
+    }
     // Room for `frames` more frames at the end.
     float* room(size_t frames) {
         reserve(size_ + frames);
@@ -206,11 +280,13 @@ class Sink {
     size_t frames() const { return size_; }
     void truncate(size_t frames) { size_ = std::min(size_, frames); }
     F32 array(bool oneD) {
-        float* p = data_ ? data_ : static_cast<float*>(std::malloc(sizeof(float)));
-        if (!p)
-            throw std::bad_alloc();
+        if (external_) {
+            F32 view = initial_.attr("__getitem__")(py::slice(0, py::ssize_t(size_), 1)).cast<F32>();
+            return oneD && channels_ == 1 ? view.attr("reshape")(-1).cast<F32>() : view;
+        }
+        float* p = data_ ? data_ : static_cast<float*>(allocate(sizeof(float)));
         data_ = nullptr;
-        py::capsule owner(p, [](void* q) { std::free(q); });
+        py::capsule owner(p, [](void* q) { BufferCache::give(q); });
         std::vector<py::ssize_t> shape{py::ssize_t(size_)};
         if (!(oneD && channels_ == 1))
             shape.push_back(py::ssize_t(channels_));
@@ -221,16 +297,24 @@ class Sink {
     void reserve(size_t frames) {
         if (frames <= capacity_ && data_)
             return;
-        size_t cap = std::max<size_t>({frames, capacity_ * 2, 1024});
-        auto* p = static_cast<float*>(std::realloc(data_, cap * channels_ * sizeof(float)));
-        if (!p)
-            throw std::bad_alloc();
+        const size_t cap = std::max<size_t>({frames, capacity_ * 2, 1024});
+        auto* p = static_cast<float*>(allocate(cap * channels_ * sizeof(float)));
+        if (size_ > 0)
+            std::memcpy(p, data_, size_ * channels_ * sizeof(float));
+        if (!external_)
+            BufferCache::give(data_);
+        external_ = false;
         data_ = p;
         capacity_ = cap;
     }
+    static void* allocate(size_t bytes) { return BufferCache::take(bytes); }
+
     size_t channels_;
+    F32 initial_;
     float* data_ = nullptr;
-    size_t size_ = 0, capacity_ = 0;
+    size_t capacity_ = 0;
+    bool external_ = false;
+    size_t size_ = 0;
 };
 
 void requireChannels(const Audio& a, int channels, const char* family) {
@@ -1421,7 +1505,8 @@ struct SoundTouch {
 F32 timeStretchOnce(py::handle audio, int64_t rate, float tempo, float pitch, float ratePct) {
     Audio in = toAudio(audio);
     SoundTouch st(rate, in.channels, tempo, pitch, ratePct);
-    Sink out(in.channels);
+    const double speed = (1.0 + 0.01 * tempo) * (1.0 + 0.01 * ratePct);
+    Sink out(in.channels, size_t(double(in.frames) * 1.05 / speed) + 16384);
     {
         py::gil_scoped_release nogil;
         st.put(in.data, in.frames, out);
@@ -1591,7 +1676,10 @@ struct Resampling {
 F32 resampleOnce(py::handle audio, int64_t rate, int64_t target, const std::string& engine) {
     Audio in = toAudio(audio);
     Resampling r(rate, target, in.channels, engine);
-    Sink out(in.channels, size_t(double(in.frames) * r.outRate / r.inRate) + 8192);
+    // Room for every call's request: the bound of the whole stream plus one call's slack.
+    const int64_t bound = int64_t(double(in.frames) * r.outRate / r.inRate) +
+                          std::max<int64_t>(8192, r.srcBound(0) + 64);
+    Sink out(in.channels, size_t(bound));
     {
         py::gil_scoped_release nogil;
         r.put(in.data, in.frames, out);
@@ -2829,4 +2917,8 @@ then process() returns empty blocks. flush() starts again from the source's curr
     tdProp("pitch", &TensionSettings::semitones, "Pitch shift in semitones.");
     tdProp("formant", &TensionSettings::formant, "Spectral-envelope factor (0.1 .. 10).");
     tdProp("gain_db", &TensionSettings::gainDb, "Output gain, dB (-90 .. 24).");
+    tdProp("reference_a4", &TensionSettings::referenceA4,
+           "Tuning of the notes for correct_pitch, Hz (400 .. 500).");
+    tdProp("smoothing", &TensionSettings::smoothing,
+           "Smoothing of the pitch correction, 0 (instant) .. 20.");
 }

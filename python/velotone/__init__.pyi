@@ -283,6 +283,8 @@ class TensionDSP(_Handle):
     pitch: float
     formant: float
     gain_db: float
+    reference_a4: float
+    smoothing: float
     def __init__(self, source: Source, sample_rate: int, channels: int, duration: float = 1.0,
                  pitch: float = 0.0, formant: Optional[float] = None, keep_formants: bool = False,
                  mode: Mode = "four_bands", quality: Quality = "normal",
