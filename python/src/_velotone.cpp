@@ -375,13 +375,9 @@ class Handle {
         } owner(owner_);
         return f();
     }
-    // As run, with the GIL kept: for quick calls that touch Python objects.
-    template <class F> auto locked(F&& f) {
-        checkOpen();
-        checkReentry();
-        std::lock_guard<std::mutex> lock(mutex_);
-        return f();
-    }
+    // Settings and queries go through run too: waiting for the lock while holding the GIL
+    // would deadlock against a TensionDSP callback that waits for the GIL.
+    template <class F> auto locked(F&& f) { return run(std::forward<F>(f)); }
 
     const char* family_;
 

@@ -116,3 +116,26 @@ def test_creating_and_closing_many_handles_keeps_memory_flat():
     churn(10000)
     grown = rss_bytes() - before
     assert grown < 8 * 2 ** 20, f"resident size grew by {grown / 2 ** 20:.1f} MB"
+
+
+def test_setting_a_parameter_while_another_thread_pulls_through_python():
+    # The pulling thread's read callback needs the GIL while it holds the handle.
+    x = music(2.0)
+    pos = [0]
+
+    def read(frames):
+        time.sleep(0.001)
+        b = x[pos[0]:pos[0] + frames]
+        pos[0] += len(b)
+        return b
+
+    t = velotone.TensionDSP(read, RATE, 2)
+    puller = threading.Thread(target=lambda: t.process(RATE * 3))
+    puller.start()
+    time.sleep(0.02)
+    setter = threading.Thread(target=lambda: setattr(t, "duration", 1.5))
+    setter.start()
+    setter.join(timeout=20)
+    puller.join(timeout=20)
+    assert not setter.is_alive() and not puller.is_alive()
+    assert t.duration == 1.5
