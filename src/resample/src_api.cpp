@@ -2,6 +2,7 @@
 #include "velotone/velotone.h"
 
 #include "frame/c_api.h"
+#include "resample/rational_resampler.h"
 #include "resample/src_handle.h"
 
 using namespace velotone;
@@ -35,6 +36,16 @@ VT_API VtSrc* NewSRC(int32_t inRate, int32_t outRate, int32_t inChannels, int32_
                      int32_t maxTransitionHz, int32_t baseLength) {
     return capi::create<VtSrc, SrcHandle>(inRate, outRate, inChannels, outChannels, inFormat,
                                           outFormat, attenuationDb, maxTransitionHz, baseLength);
+}
+
+// The plan is what NewSRC builds from; the channel count does not change it.
+VT_API int32_t SRC_supported(int32_t inRate, int32_t outRate, int32_t attenuationDb,
+                             int32_t maxTransitionHz, int32_t baseLength) {
+    if (inRate == outRate)
+        return inRate >= 1 ? 1 : 0;
+    RationalPlan plan;
+    return planRational(inRate, outRate, 1, attenuationDb, maxTransitionHz, baseLength, plan) ? 1
+                                                                                              : 0;
 }
 
 VT_API VtSrc* NewSRC2(int32_t inRate, int32_t outRate, int32_t inChannels, int32_t outChannels,

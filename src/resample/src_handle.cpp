@@ -53,7 +53,7 @@ SrcHandle::SrcHandle(int32_t inRate, int32_t outRate, int32_t inChannels, int32_
     : SrcHandle(inRate, outRate, inChannels, outChannels, inFormat, outFormat, cpu) {
     if (inRate != outRate)
         resampler_ = makeRationalResampler(inRate, outRate, channels_, attenuationDb,
-                                           maxTransitionHz, baseLength);
+                                           maxTransitionHz, baseLength, cpu);
 }
 
 SrcHandle::SrcHandle(HighQuality, int32_t inRate, int32_t outRate, int32_t inChannels,
