@@ -15,7 +15,6 @@
 #include <limits>
 #include <map>
 #include <mutex>
-#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -459,6 +458,9 @@ class Limiter : public Handle {
     }
     void reset() {
         run([&] { Limiter_reset(h_); });
+    }
+    float meter(int slot) {
+        return run([&] { return Limiter_getparam(h_, slot); });
     }
     void set(int slot, float v, float& field, const char* name, double lo, double hi,
              const char* unit) {
@@ -1561,12 +1563,6 @@ class TimeStretch : public Handle {
 
 std::mutex gSrcmInit; // the SRCM ready flag is process-wide
 
-bool rationalSupported(int64_t a, int64_t b) {
-    const int64_t g = std::gcd(a, b);
-    const int64_t q = std::min(a, b) / g;
-    return q == 1 || q % 2 == 0 || q % 3 == 0;
-}
-
 struct Resampling {
     bool soxr;
     int channels;
@@ -1584,7 +1580,7 @@ struct Resampling {
         if (out < 1000 || out > kMaxRate)
             fail("target_rate must lie in 1000 .. 768000 Hz, not " + std::to_string(out));
         outRate = int32_t(out);
-        if (!soxr && !rationalSupported(inRate, outRate))
+        if (!soxr && SRC_supported(inRate, outRate, 140, 2000, 1023) == 0)
             fail("the rational resampler does not convert " + std::to_string(inRate) + " -> " +
                  std::to_string(outRate) +
                  " Hz: with g = gcd of the rates, the lower rate / g must be 1, even or a "
@@ -2427,7 +2423,13 @@ The output is the input delayed by `latency` (480) frames; flush() returns the h
             [](Limiter& l, float v) {
                 l.set(VT_LIMITER_RELEASE_MS, v, l.p_.releaseMs, "release_ms", 0.1, 10000, " ms");
             },
-            "Release time, ms (0.1 .. 10000).");
+            "Release time, ms (0.1 .. 10000).")
+        .def_property_readonly(
+            "gain_reduction_db", [](Limiter& l) { return l.meter(VT_LIMITER_GAIN_REDUCTION_DB); },
+            "Meter: gain reduction of the last frame processed, dB.")
+        .def_property_readonly(
+            "output_peak_db", [](Limiter& l) { return l.meter(VT_LIMITER_OUTPUT_PEAK_DB); },
+            "Meter: output peak of the last block, dB (-160 when silent).");
 
     py::class_<NoiseGate> gate(m, "NoiseGate", R"(Noise gate (or ducker with invert=True), 1 to 8 channels.
 

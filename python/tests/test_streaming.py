@@ -113,6 +113,10 @@ def test_parameters_are_named_properties_in_units():
     lim = velotone.Limiter(RATE, 1)
     lim.ceiling_db = -3.0
     assert lim.ceiling_db == -3.0
+    lim.threshold_db = -6.0
+    y = lim.process(np.full(4800, 0.9, np.float32))
+    assert lim.gain_reduction_db > 1.0
+    assert lim.output_peak_db == pytest.approx(20 * np.log10(np.max(np.abs(y))), abs=0.01)
     with pytest.raises(ValueError, match="ceiling_db must lie in -60 .. 12"):
         lim.ceiling_db = 20.0
     assert lim.ceiling_db == -3.0

@@ -109,6 +109,12 @@ class Limiter(_Handle):
     def latency(self) -> int: ...
     @property
     def channels(self) -> int: ...
+    @property
+    def gain_reduction_db(self) -> float:
+        """Meter: gain reduction of the last frame processed, dB."""
+    @property
+    def output_peak_db(self) -> float:
+        """Meter: output peak of the last block, dB (-160 when silent)."""
 
 class NoiseGate(_Handle):
     threshold_db: float
