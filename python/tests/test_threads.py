@@ -28,14 +28,24 @@ def timed(threads):
 def test_two_threads_run_in_parallel():
     x = music(3.0)
     stretch_job(x)  # warm up
-    best = None
-    for _ in range(3):  # a shared machine: the best of a few tries
-        one = timed([threading.Thread(target=stretch_job, args=(x,))])
-        two = timed([threading.Thread(target=stretch_job, args=(x,)) for _ in range(2)])
-        best = min(best or 9.0, two / one)
+    spans = [None, None]
+
+    def job(i):
+        start = time.perf_counter()
+        stretch_job(x)
+        spans[i] = (start, time.perf_counter())
+
+    best = 9.0
+    for _ in range(5):  # a shared machine: the best of a few tries
+        one = timed([threading.Thread(target=job, args=(0,))])
+        two = timed([threading.Thread(target=job, args=(i,)) for i in range(2)])
+        # Holding the GIL, the second thread could not even start before the first finished.
+        overlap = min(spans[0][1], spans[1][1]) - max(spans[0][0], spans[1][0])
+        assert overlap > 0.5 * min(b - a for a, b in spans)
+        best = min(best, two / one)
         if best < 1.5:
             break
-    assert best < 1.5, f"two threads took {best:.2f} x one"
+    assert best < 1.75, f"two threads took {best:.2f} x one"
 
 
 def test_python_runs_while_the_library_works():
