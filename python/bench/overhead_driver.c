@@ -28,8 +28,10 @@ static double now(void) {
 static int32_t readInput(float* out, int32_t frames, void* user) {
     (void)user;
     long n = g_frames - g_pos;
-    if (n > frames) n = frames;
-    if (n < 0) n = 0;
+    if (n > frames)
+        n = frames;
+    if (n < 0)
+        n = 0;
     memcpy(out, g_in + g_pos * C, (size_t)n * C * sizeof(float));
     memset(out + n * C, 0, (size_t)(frames - n) * C * sizeof(float));
     g_pos += n;
@@ -64,7 +66,8 @@ static long drain(VtSrcm* h, const float* in, long frames, long made) {
         made += outDone;
         in += (size_t)inDone * C;
         frames -= inDone;
-        if (outDone == 0 && (frames == 0 || inDone == 0)) return made;
+        if (outDone == 0 && (frames == 0 || inDone == 0))
+            return made;
     }
 }
 
@@ -78,8 +81,9 @@ static void resample(void) {
 }
 
 static void loudness(void) {
-    ebur128_state* st = ebur128_init(C, RATE, EBUR128_MODE_I | EBUR128_MODE_LRA |
-                                                  EBUR128_MODE_SAMPLE_PEAK | EBUR128_MODE_TRUE_PEAK);
+    ebur128_state* st = ebur128_init(C, RATE,
+                                     EBUR128_MODE_I | EBUR128_MODE_LRA | EBUR128_MODE_SAMPLE_PEAK |
+                                         EBUR128_MODE_TRUE_PEAK);
     VtLoudness* rg = NewLoudness(C, RATE);
     for (long i = 0; i < g_frames; i += BLOCK) {
         long n = g_frames - i < BLOCK ? g_frames - i : BLOCK;

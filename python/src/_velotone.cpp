@@ -39,7 +39,9 @@ std::string num(double v) {
     return buf;
 }
 
-[[noreturn]] void fail(const std::string& message) { throw py::value_error(message); }
+[[noreturn]] void fail(const std::string& message) {
+    throw py::value_error(message);
+}
 
 double checkRange(const char* name, double v, double lo, double hi, const char* unit = "") {
     if (!(v >= lo && v <= hi))
@@ -162,9 +164,8 @@ F32 outputFor(const py::object& out, int64_t frames, int channels, bool oneD) {
     if (!py::isinstance<F32>(out))
         fail("out must be a C-contiguous float32 array of shape " + want);
     F32 o = py::reinterpret_borrow<F32>(out);
-    const bool shapeOk = o.ndim() == 2
-                             ? (o.shape(0) == frames && o.shape(1) == channels)
-                             : (o.ndim() == 1 && channels == 1 && o.shape(0) == frames);
+    const bool shapeOk = o.ndim() == 2 ? (o.shape(0) == frames && o.shape(1) == channels)
+                                       : (o.ndim() == 1 && channels == 1 && o.shape(0) == frames);
     if (!shapeOk)
         fail("out must have shape " + want);
     if (!o.writeable())
@@ -253,13 +254,14 @@ class BufferCache {
 // Output of unknown length, grown without the GIL and handed to numpy without a copy.
 class Sink {
   public:
-    explicit Sink(int channels, size_t frames = 0) : channels_(size_t(channels)) { reserve(frames); }
+    explicit Sink(int channels, size_t frames = 0) : channels_(size_t(channels)) {
+        reserve(frames);
+    }
     // Starts in a numpy array made with the GIL held (fresh pages come from numpy's allocator);
     // only an output longer than it moves to a buffer of its own.
     Sink(int channels, F32 initial)
-        : channels_(size_t(channels)), initial_(std::move(initial)),
-          data_(initial_.mutable_data()), capacity_(size_t(initial_.shape(0))),
-          external_(true) {}
+        : channels_(size_t(channels)), initial_(std::move(initial)), data_(initial_.mutable_data()),
+          capacity_(size_t(initial_.shape(0))), external_(true) {}
     Sink(const Sink&) = delete;
     Sink& operator=(const Sink&) = delete;
     ~Sink() {
@@ -280,7 +282,8 @@ class Sink {
     void truncate(size_t frames) { size_ = std::min(size_, frames); }
     F32 array(bool oneD) {
         if (external_) {
-            F32 view = initial_.attr("__getitem__")(py::slice(0, py::ssize_t(size_), 1)).cast<F32>();
+            F32 view =
+                initial_.attr("__getitem__")(py::slice(0, py::ssize_t(size_), 1)).cast<F32>();
             return oneD && channels_ == 1 ? view.attr("reshape")(-1).cast<F32>() : view;
         }
         float* p = data_ ? data_ : static_cast<float*>(allocate(sizeof(float)));
@@ -369,7 +372,9 @@ class Handle {
         checkOpen();
         struct Owner {
             std::atomic<std::thread::id>& o;
-            explicit Owner(std::atomic<std::thread::id>& x) : o(x) { o = std::this_thread::get_id(); }
+            explicit Owner(std::atomic<std::thread::id>& x) : o(x) {
+                o = std::this_thread::get_id();
+            }
             ~Owner() { o = std::thread::id(); }
         } owner(owner_);
         return f();
@@ -488,7 +493,7 @@ template <class Step>
 void alignedRun(const float* in, float* out, int64_t frames, int channels, int64_t latency,
                 int64_t block, Step&& step) {
     std::vector<float> tmp(size_t(2 * block) * channels); // input block, then output block
-    int64_t produced = 0; // output frames so far, before dropping
+    int64_t produced = 0;                                 // output frames so far, before dropping
     auto emit = [&](const float* x, int64_t n) {
         const int64_t skip = std::clamp<int64_t>(latency - produced, 0, n);
         if (n > skip)
@@ -607,7 +612,8 @@ F32 gateOnce(py::handle audio, int64_t rate, GateParams p, py::object out) {
     py::gil_scoped_release nogil;
     // Short blocks: the gate measures its level from the start of each call.
     for (int64_t i = 0; i < in.frames; i += 256)
-        NGate_process(h, in.data + i * C, dst + i * C, uint32_t(std::min<int64_t>(256, in.frames - i)));
+        NGate_process(h, in.data + i * C, dst + i * C,
+                      uint32_t(std::min<int64_t>(256, in.frames - i)));
     return o;
 }
 
@@ -729,7 +735,8 @@ F32 compressOnce(py::handle audio, int64_t rate, CompressorParams p, py::object 
 
 std::vector<float> checkGains(const std::vector<double>& gains) {
     if (gains.size() > VT_EQ_BAND_COUNT)
-        fail("gains_db has " + std::to_string(gains.size()) + " values; the equalizer has 31 bands");
+        fail("gains_db has " + std::to_string(gains.size()) +
+             " values; the equalizer has 31 bands");
     std::vector<float> g(VT_EQ_BAND_COUNT, 0.0f);
     for (size_t k = 0; k < gains.size(); ++k) {
         const std::string name = "gain of band " + std::to_string(k);
@@ -753,8 +760,7 @@ VtEQ* newEq(int64_t rate, int64_t channels, const std::vector<float>& gains, flo
 
 void eqRun(VtEQ* h, const float* in, float* out, int64_t frames, int channels, int64_t block) {
     for (int64_t i = 0; i < frames; i += block)
-        EQ_process(h, in + i * channels, out + i * channels,
-                   uint32_t(std::min(block, frames - i)));
+        EQ_process(h, in + i * channels, out + i * channels, uint32_t(std::min(block, frames - i)));
 }
 
 class EQ : public Handle {
@@ -824,9 +830,9 @@ F32 eqOnce(py::handle audio, int64_t rate, const std::vector<double>& gains, flo
 // ---- Biquad ----
 
 const std::map<std::string, int> kBiquadTypes = {
-    {"lowpass", VT_BIQUAD_LOWPASS}, {"highpass", VT_BIQUAD_HIGHPASS},
-    {"bandpass", VT_BIQUAD_BANDPASS}, {"notch", VT_BIQUAD_NOTCH},
-    {"peaking", VT_BIQUAD_PEAKING}, {"lowshelf", VT_BIQUAD_LOWSHELF},
+    {"lowpass", VT_BIQUAD_LOWPASS},    {"highpass", VT_BIQUAD_HIGHPASS},
+    {"bandpass", VT_BIQUAD_BANDPASS},  {"notch", VT_BIQUAD_NOTCH},
+    {"peaking", VT_BIQUAD_PEAKING},    {"lowshelf", VT_BIQUAD_LOWSHELF},
     {"highshelf", VT_BIQUAD_HIGHSHELF}};
 
 int biquadType(const std::string& name) {
@@ -922,13 +928,16 @@ F32 biquadOnce(py::handle audio, int64_t rate, const std::string& type, double h
     if (dst != in.data)
         std::memmove(dst, in.data, size_t(in.frames) * C * sizeof(float));
     for (int64_t i = 0; i < in.frames; i += 4096)
-        Biquad_processinterleaved(h.get(), dst + i * C, int32_t(std::min<int64_t>(4096, in.frames - i)));
+        Biquad_processinterleaved(h.get(), dst + i * C,
+                                  int32_t(std::min<int64_t>(4096, in.frames - i)));
     return o;
 }
 
 // ---- Matrix ----
 
-int popcount64(uint64_t m) { return __builtin_popcountll(m); }
+int popcount64(uint64_t m) {
+    return __builtin_popcountll(m);
+}
 
 class Matrix : public Handle {
   public:
@@ -1030,7 +1039,9 @@ class FFT : public Handle {
     ~FFT() override { release(); }
     py::array transform(py::handle x, int direction) {
         if (complex_) {
-            auto in = py::array_t<std::complex<float>, py::array::c_style | py::array::forcecast>::ensure(x);
+            auto in =
+                py::array_t<std::complex<float>, py::array::c_style | py::array::forcecast>::ensure(
+                    x);
             if (!in || in.ndim() != 1 || in.shape(0) != size_)
                 fail("input must be a complex array of shape (" + std::to_string(size_) + ",)");
             py::array_t<std::complex<float>> out(size_);
@@ -1091,7 +1102,8 @@ py::tuple spectrumOnce(py::handle audio, int64_t rate, int64_t size) {
         fail("spectrum needs at least one frame of audio");
     VtFFT* fft = size >= 32 && size <= (1 << 20) ? NewFFT(int32_t(size), VT_FFT_REAL) : nullptr;
     if (!fft)
-        fail("size must be 32 x k with k having no prime factor but 2, 3 and 5 (at most 2^20), not " +
+        fail("size must be 32 x k with k having no prime factor but 2, 3 and 5 (at most 2^20), "
+             "not " +
              std::to_string(size));
     std::unique_ptr<VtFFT, void (*)(VtFFT*)> guard(fft, DeleteFFT);
     const size_t N = size_t(size), hop = N / 2, C = size_t(in.channels);
@@ -1099,44 +1111,45 @@ py::tuple spectrumOnce(py::handle audio, int64_t rate, int64_t size) {
     float* fq = freqs.mutable_data();
     float* out = db.mutable_data();
     {
-    py::gil_scoped_release nogil;
-    std::vector<float> window(N), mono(size_t(in.frames)), frame(N), mags(N / 2);
-    for (size_t i = 0; i < N; ++i)
-        window[i] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(N)));
-    for (size_t i = 0; i < size_t(in.frames); ++i) {
-        float sum = 0.0f;
-        for (size_t c = 0; c < C; ++c)
-            sum += in.data[i * C + c];
-        mono[i] = sum / float(C);
-    }
-    std::vector<double> power(N / 2 + 1, 0.0);
-    int64_t count = 0;
-    auto analyse = [&](const float* x) {
+        py::gil_scoped_release nogil;
+        std::vector<float> window(N), mono(size_t(in.frames)), frame(N), mags(N / 2);
         for (size_t i = 0; i < N; ++i)
-            frame[i] = x[i] * window[i];
-        FFT_process(fft, frame.data(), frame.data(), VT_FFT_FORWARD);
-        const double dc = frame[0], nyquist = frame[1];
-        frame[0] = frame[1] = 0.0f;
-        FFT_magnitude_sse2(frame.data(), mags.data(), int32_t(N));
-        power[0] += dc * dc;
-        power[N / 2] += nyquist * nyquist;
-        for (size_t k = 1; k < N / 2; ++k)
-            power[k] += double(mags[k]) * double(mags[k]);
-        ++count;
-    };
-    size_t start = 0;
-    for (; start + N <= mono.size(); start += hop)
-        analyse(mono.data() + start);
-    if (count == 0) {
-        std::vector<float> padded(N, 0.0f);
-        std::copy(mono.begin() + long(start), mono.end(), padded.begin());
-        analyse(padded.data());
-    }
-    const double ref = double(size) / 4.0;
-    for (size_t k = 0; k <= N / 2; ++k) {
-        fq[k] = float(double(k) * double(rate) / double(size));
-        out[k] = float(10.0 * std::log10(std::max(power[k] / double(count), 1e-30) / (ref * ref)));
-    }
+            window[i] = float(0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(N)));
+        for (size_t i = 0; i < size_t(in.frames); ++i) {
+            float sum = 0.0f;
+            for (size_t c = 0; c < C; ++c)
+                sum += in.data[i * C + c];
+            mono[i] = sum / float(C);
+        }
+        std::vector<double> power(N / 2 + 1, 0.0);
+        int64_t count = 0;
+        auto analyse = [&](const float* x) {
+            for (size_t i = 0; i < N; ++i)
+                frame[i] = x[i] * window[i];
+            FFT_process(fft, frame.data(), frame.data(), VT_FFT_FORWARD);
+            const double dc = frame[0], nyquist = frame[1];
+            frame[0] = frame[1] = 0.0f;
+            FFT_magnitude_sse2(frame.data(), mags.data(), int32_t(N));
+            power[0] += dc * dc;
+            power[N / 2] += nyquist * nyquist;
+            for (size_t k = 1; k < N / 2; ++k)
+                power[k] += double(mags[k]) * double(mags[k]);
+            ++count;
+        };
+        size_t start = 0;
+        for (; start + N <= mono.size(); start += hop)
+            analyse(mono.data() + start);
+        if (count == 0) {
+            std::vector<float> padded(N, 0.0f);
+            std::copy(mono.begin() + long(start), mono.end(), padded.begin());
+            analyse(padded.data());
+        }
+        const double ref = double(size) / 4.0;
+        for (size_t k = 0; k <= N / 2; ++k) {
+            fq[k] = float(double(k) * double(rate) / double(size));
+            out[k] =
+                float(10.0 * std::log10(std::max(power[k] / double(count), 1e-30) / (ref * ref)));
+        }
     }
     return py::make_tuple(freqs, db);
 }
@@ -1148,7 +1161,9 @@ py::object dbOrNone(double linear) {
         return py::none();
     return py::float_(20.0 * std::log10(linear));
 }
-py::object finiteOrNone(double v) { return std::isfinite(v) ? py::object(py::float_(v)) : py::none(); }
+py::object finiteOrNone(double v) {
+    return std::isfinite(v) ? py::object(py::float_(v)) : py::none();
+}
 
 // ReplayGain and EBU R128 meters over the same samples, as the command-line tool measures.
 struct LoudnessMeter {
@@ -1340,7 +1355,9 @@ struct TempoMeter {
     }
 };
 
-py::object bpmOrNone(double v) { return v > 0 ? py::object(py::float_(v)) : py::none(); }
+py::object bpmOrNone(double v) {
+    return v > 0 ? py::object(py::float_(v)) : py::none();
+}
 
 py::object tempoOnce(py::handle audio, int64_t rate, double minBpm, double maxBpm,
                      const std::string& detector) {
@@ -1422,7 +1439,9 @@ struct KeyMeter {
     }
 };
 
-py::object keyResult(int32_t code) { return resultType("key_from_code")(code); }
+py::object keyResult(int32_t code) {
+    return resultType("key_from_code")(code);
+}
 
 py::object keyOnce(py::handle audio, int64_t rate) {
     Audio in = toAudio(audio);
@@ -1616,9 +1635,10 @@ struct Resampling {
         if (inRate == outRate)
             return frames;
         const double d = (140 - 7.95) / 14.36;
-        const int64_t K = int64_t(4.0 * outRate *
-                                  ((1023.0 + 16.0) / std::max(inRate, outRate) + 2.0 * d / 2000.0)) +
-                          8;
+        const int64_t K =
+            int64_t(4.0 * outRate *
+                    ((1023.0 + 16.0) / std::max(inRate, outRate) + 2.0 * d / 2000.0)) +
+            8;
         return int64_t(std::floor(double(frames) * outRate / inRate)) + K + 2;
     }
     void srcmDrain(const float* in, int64_t frames, Sink& out) {
@@ -1680,7 +1700,8 @@ F32 resampleOnce(py::handle audio, int64_t rate, int64_t target, const std::stri
     // The own resampler's tail may run up to two frames past the ideal length; a whole stream
     // ends, as libsoxr's does, at trunc(frames x ratio + 0.5).
     if (!r.soxr)
-        out.truncate(size_t(std::max<int64_t>(0, int64_t(double(in.frames) * target / rate + 0.5))));
+        out.truncate(
+            size_t(std::max<int64_t>(0, int64_t(double(in.frames) * target / rate + 0.5))));
     if (in.frames > 0 && out.frames() == 0 && double(in.frames) * target / rate >= 1)
         fail("the " + engine + " resampler cannot convert " + std::to_string(rate) + " -> " +
              std::to_string(target) + " Hz");
@@ -2267,8 +2288,10 @@ class TensionDSP : public Handle {
                             break;
                         continue;
                     }
-                    const int64_t n = std::min<int64_t>(t->held_.shape(0) - t->heldPos_, frames - got);
-                    std::memcpy(out + got * t->channels_, t->held_.data() + t->heldPos_ * t->channels_,
+                    const int64_t n =
+                        std::min<int64_t>(t->held_.shape(0) - t->heldPos_, frames - got);
+                    std::memcpy(out + got * t->channels_,
+                                t->held_.data() + t->heldPos_ * t->channels_,
                                 size_t(n) * t->channels_ * sizeof(float));
                     t->heldPos_ += n;
                     got += n;
@@ -2279,7 +2302,8 @@ class TensionDSP : public Handle {
             }
         }
         t->in_ += got;
-        std::memset(out + got * t->channels_, 0, size_t(frames - got) * t->channels_ * sizeof(float));
+        std::memset(out + got * t->channels_, 0,
+                    size_t(frames - got) * t->channels_ * sizeof(float));
         return frames;
     }
     // The next block from the source into held_ (GIL held); false at its end.
@@ -2358,32 +2382,33 @@ PYBIND11_MODULE(_velotone, m) {
     m.def("time_stretch", &timeStretchOnce);
     m.def("resample", &resampleOnce);
     m.def("learn_noise", &learnNoise);
-    m.def("denoise", [](py::handle a, int64_t rate, py::object profile, float red, float thr,
-                        float smooth, float over, float trans, float resid, bool adaptive,
-                        bool noiseOnly) {
-        return denoiseOnce(a, rate, profile,
-                           DenoiseParams{red, thr, smooth, over, trans, resid, adaptive, noiseOnly});
-    });
+    m.def("denoise",
+          [](py::handle a, int64_t rate, py::object profile, float red, float thr, float smooth,
+             float over, float trans, float resid, bool adaptive, bool noiseOnly) {
+              return denoiseOnce(
+                  a, rate, profile,
+                  DenoiseParams{red, thr, smooth, over, trans, resid, adaptive, noiseOnly});
+          });
     m.def("declick", [](py::handle a, int64_t rate, float threshold, int maxGap, int order) {
         return declickOnce(a, rate, DeclickParams{threshold, maxGap, order});
     });
-    m.def("stretch", [](py::handle a, int64_t rate, double duration, double pitch,
-                        py::object formant, bool keep, py::object mode, py::object quality,
-                        bool correct, double a4, py::object target, double smoothing,
-                        double gainDb, py::object out) {
-        TensionSettings s;
-        s.duration = duration;
-        s.semitones = pitch;
-        s.formantGiven = !formant.is_none();
-        s.formant = s.formantGiven ? formant.cast<double>() : 1.0;
-        s.keepFormants = keep;
-        s.correctPitch = correct;
-        s.referenceA4 = a4;
-        s.targetHz = target.is_none() ? -1.0 : target.cast<double>();
-        s.smoothing = smoothing;
-        s.gainDb = gainDb;
-        return stretchOnce(a, rate, s, mode, quality, out);
-    });
+    m.def("stretch",
+          [](py::handle a, int64_t rate, double duration, double pitch, py::object formant,
+             bool keep, py::object mode, py::object quality, bool correct, double a4,
+             py::object target, double smoothing, double gainDb, py::object out) {
+              TensionSettings s;
+              s.duration = duration;
+              s.semitones = pitch;
+              s.formantGiven = !formant.is_none();
+              s.formant = s.formantGiven ? formant.cast<double>() : 1.0;
+              s.keepFormants = keep;
+              s.correctPitch = correct;
+              s.referenceA4 = a4;
+              s.targetHz = target.is_none() ? -1.0 : target.cast<double>();
+              s.smoothing = smoothing;
+              s.gainDb = gainDb;
+              return stretchOnce(a, rate, s, mode, quality, out);
+          });
 
     const char* processDoc = "process(block, out=None): the block processed, same shape; frames "
                              "(frames, channels) or (frames,) for one channel.";
@@ -2403,8 +2428,8 @@ The output is the input delayed by `latency` (480) frames; flush() returns the h
              processDoc)
         .def("flush", &Limiter::flush, "The 480 frames still held, pushed out with silence.")
         .def("reset", &Limiter::reset, "Clears delay lines and envelopes; keeps the settings.")
-        .def_property_readonly("latency", [](Limiter&) { return int(VT_LIMITER_DELAY_FRAMES); },
-                               latencyDoc)
+        .def_property_readonly(
+            "latency", [](Limiter&) { return int(VT_LIMITER_DELAY_FRAMES); }, latencyDoc)
         .def_property_readonly("channels", [](Limiter& l) { return l.channels_; })
         .def_property(
             "ceiling_db", [](Limiter& l) { return l.p_.ceilingDb; },
@@ -2431,7 +2456,8 @@ The output is the input delayed by `latency` (480) frames; flush() returns the h
             "output_peak_db", [](Limiter& l) { return l.meter(VT_LIMITER_OUTPUT_PEAK_DB); },
             "Meter: output peak of the last block, dB (-160 when silent).");
 
-    py::class_<NoiseGate> gate(m, "NoiseGate", R"(Noise gate (or ducker with invert=True), 1 to 8 channels.
+    py::class_<NoiseGate> gate(m, "NoiseGate",
+                               R"(Noise gate (or ducker with invert=True), 1 to 8 channels.
 
 NoiseGate(sample_rate, channels, threshold_db=-60.0, attack_ms=50.0, release_ms=100.0,
           range_db=-50.0, output_gain_db=0.0, invert=False)
@@ -2449,10 +2475,16 @@ No delay. The gate measures its level from the start of each process() call: sho
              py::arg("invert") = false)
         .def("process", &NoiseGate::process, py::arg("block"), py::arg("out") = py::none(),
              processDoc)
-        .def("flush", [](NoiseGate& g) { g.checkOpen(); return newAudio(0, g.channels_, false); },
-             "Nothing is held: an empty block.")
+        .def(
+            "flush",
+            [](NoiseGate& g) {
+                g.checkOpen();
+                return newAudio(0, g.channels_, false);
+            },
+            "Nothing is held: an empty block.")
         .def("reset", &NoiseGate::reset, "Clears the level windows and closes the gate.")
-        .def_property_readonly("latency", [](NoiseGate&) { return 0; }, latencyDoc)
+        .def_property_readonly(
+            "latency", [](NoiseGate&) { return 0; }, latencyDoc)
         .def_property_readonly("channels", [](NoiseGate& g) { return g.channels_; });
     auto gateProp = [&](const char* name, float GateParams::*field, int slot, double lo, double hi,
                         const char* unit, const char* doc) {
@@ -2483,7 +2515,8 @@ No delay. The gate measures its level from the start of each process() call: sho
         },
         "True: a ducker that closes on loud input.");
 
-    py::class_<Compressor> comp(m, "Compressor", R"(Soft-knee compressor with optional 5 ms look-ahead.
+    py::class_<Compressor> comp(m, "Compressor",
+                                R"(Soft-knee compressor with optional 5 ms look-ahead.
 
 Compressor(sample_rate, channels, threshold_db=-10.0, ratio=5.0, knee_db=0.0, attack_ms=30.0,
            release_ms=150.0, makeup_db=0.0, lookahead=False, max_block=4096)
@@ -2546,14 +2579,19 @@ gains_db holds up to 31 band gains in dB (-30 .. 30), band 0 (20 Hz) first. No d
            py::arg("channels"), py::arg("gains_db") = std::vector<double>{},
            py::arg("output_gain_db") = 0.0f)
         .def("process", &EQ::process, py::arg("block"), py::arg("out") = py::none(), processDoc)
-        .def("flush", [](EQ& e) { e.checkOpen(); return newAudio(0, e.channels_, false); },
-             "Nothing is held: an empty block.")
+        .def(
+            "flush",
+            [](EQ& e) {
+                e.checkOpen();
+                return newAudio(0, e.channels_, false);
+            },
+            "Nothing is held: an empty block.")
         .def("reset", &EQ::reset, "Clears the filter state; keeps the settings.")
-        .def_property_readonly("latency", [](EQ&) { return 0; }, latencyDoc)
+        .def_property_readonly(
+            "latency", [](EQ&) { return 0; }, latencyDoc)
         .def_property_readonly("channels", [](EQ& e) { return e.channels_; })
         .def_property(
-            "gains_db",
-            [](EQ& e) { return std::vector<double>(e.gains_.begin(), e.gains_.end()); },
+            "gains_db", [](EQ& e) { return std::vector<double>(e.gains_.begin(), e.gains_.end()); },
             &EQ::setGains, "The 31 band gains in dB.")
         .def_property(
             "output_gain_db", [](EQ& e) { return e.outputDb_; }, &EQ::setOutput,
@@ -2570,18 +2608,25 @@ peaking and shelf types. No delay.)");
     bq.def(py::init<int64_t, int64_t, const std::string&, double, double, double>(),
            py::arg("sample_rate"), py::arg("channels"), py::arg("type"), py::arg("frequency_hz"),
            py::arg("q") = 0.707, py::arg("gain_db") = 0.0)
-        .def("process", &Biquad::process, py::arg("block"), py::arg("out") = py::none(),
-             processDoc)
-        .def("flush", [](Biquad& b) { b.checkOpen(); return newAudio(0, b.channels_, false); },
-             "Nothing is held: an empty block.")
+        .def("process", &Biquad::process, py::arg("block"), py::arg("out") = py::none(), processDoc)
+        .def(
+            "flush",
+            [](Biquad& b) {
+                b.checkOpen();
+                return newAudio(0, b.channels_, false);
+            },
+            "Nothing is held: an empty block.")
         .def("reset", &Biquad::reset, "Zeroes the filter state; keeps the settings.")
         .def("set", &Biquad::set, py::arg("type"), py::arg("frequency_hz"), py::arg("q") = 0.707,
              py::arg("gain_db") = 0.0, "New settings from the next sample on; state kept.")
-        .def_property_readonly("latency", [](Biquad&) { return 0; }, latencyDoc)
+        .def_property_readonly(
+            "latency", [](Biquad&) { return 0; }, latencyDoc)
         .def_property_readonly("channels", [](Biquad& b) { return b.channels_; })
         .def_property(
             "type", [](Biquad& b) { return b.type_; },
-            [](Biquad& b, const std::string& t) { b.set(t, b.s_.frequencyHz, b.s_.q, b.s_.gainDb); })
+            [](Biquad& b, const std::string& t) {
+                b.set(t, b.s_.frequencyHz, b.s_.q, b.s_.gainDb);
+            })
         .def_property(
             "frequency_hz", [](Biquad& b) { return b.s_.frequencyHz; },
             [](Biquad& b, double v) { b.set(b.type_, v, b.s_.q, b.s_.gainDb); })
@@ -2599,14 +2644,21 @@ Matrix(from_layout, to_layout, matrix=None)
 Layouts are names ('5.1', 'stereo', ...) or channel masks; matrix (outputs x inputs) replaces
 the default mix of the two layouts. process() maps (frames, inputs) to (frames, outputs).)");
     bindHandle(mx);
-    mx.def(py::init<uint64_t, uint64_t, py::object>(), py::arg("from_layout"),
-           py::arg("to_layout"), py::arg("matrix") = py::none())
+    mx.def(py::init<uint64_t, uint64_t, py::object>(), py::arg("from_layout"), py::arg("to_layout"),
+           py::arg("matrix") = py::none())
         .def("process", &Matrix::process, py::arg("block"), py::arg("out") = py::none(),
              "process(block, out=None): (frames, inputs) mixed to (frames, outputs).")
-        .def("flush", [](Matrix& x) { x.checkOpen(); return newAudio(0, x.out_, false); },
-             "Nothing is held: an empty block.")
-        .def("reset", [](Matrix& x) { x.checkOpen(); }, "Nothing to clear: the mix has no state.")
-        .def_property_readonly("latency", [](Matrix&) { return 0; }, latencyDoc)
+        .def(
+            "flush",
+            [](Matrix& x) {
+                x.checkOpen();
+                return newAudio(0, x.out_, false);
+            },
+            "Nothing is held: an empty block.")
+        .def(
+            "reset", [](Matrix& x) { x.checkOpen(); }, "Nothing to clear: the mix has no state.")
+        .def_property_readonly(
+            "latency", [](Matrix&) { return 0; }, latencyDoc)
         .def_property_readonly("in_channels", [](Matrix& x) { return x.in_; })
         .def_property_readonly("out_channels", [](Matrix& x) { return x.out_; })
         .def_property_readonly("matrix", &Matrix::gains, "The gains, outputs x inputs.");
@@ -2618,10 +2670,12 @@ Real spectra are ordered DC, Nyquist, then (re, im) of bins 1 .. size/2 - 1; tra
 unscaled, so backward(forward(x)) == size * x.)");
     bindHandle(fft);
     fft.def(py::init<int64_t, const std::string&>(), py::arg("size"), py::arg("kind") = "real")
-        .def("forward", [](FFT& f, py::handle x) { return f.transform(x, VT_FFT_FORWARD); },
-             py::arg("x"), "The forward transform of x (float32 or complex64, shape (size,)).")
-        .def("backward", [](FFT& f, py::handle x) { return f.transform(x, VT_FFT_BACKWARD); },
-             py::arg("spectrum"), "The backward transform (unscaled).")
+        .def(
+            "forward", [](FFT& f, py::handle x) { return f.transform(x, VT_FFT_FORWARD); },
+            py::arg("x"), "The forward transform of x (float32 or complex64, shape (size,)).")
+        .def(
+            "backward", [](FFT& f, py::handle x) { return f.transform(x, VT_FFT_BACKWARD); },
+            py::arg("spectrum"), "The backward transform (unscaled).")
         .def(
             "process",
             [](FFT& f, py::handle x, const std::string& direction) {
@@ -2668,7 +2722,8 @@ adds audio; flush() returns the tempo folded by octaves into min_bpm .. max_bpm,
         .def_property_readonly("max_bpm", [](BeatTracker& b) { return b.m_.hi; })
         .def_property_readonly("detector", [](BeatTracker& b) { return b.detector_; });
 
-    py::class_<KeyDetector> keyd(m, "KeyDetector", R"(Musical key of a whole piece (one of 24, or none).
+    py::class_<KeyDetector> keyd(m, "KeyDetector",
+                                 R"(Musical key of a whole piece (one of 24, or none).
 
 KeyDetector(sample_rate, channels): the rate must be at least 4348 Hz. flush() returns a Key
 (name, code, mode) or None for everything written so far; later blocks continue the analysis.)");
@@ -2679,7 +2734,8 @@ KeyDetector(sample_rate, channels): the rate must be at least 4348 Hz. flush() r
         .def("reset", &KeyDetector::reset, "Starts a new analysis.")
         .def_property_readonly("channels", &KeyDetector::channels);
 
-    py::class_<TimeStretch> ts(m, "TimeStretch", R"(Tempo, pitch and playback-rate change (SoundTouch).
+    py::class_<TimeStretch> ts(m, "TimeStretch",
+                               R"(Tempo, pitch and playback-rate change (SoundTouch).
 
 TimeStretch(sample_rate, channels, tempo=0.0, pitch=0.0, rate=0.0)
 
@@ -2694,12 +2750,15 @@ flush() the rest.)");
         .def("flush", &TimeStretch::flush, "Ends the stream: the remaining output.")
         .def("reset", &TimeStretch::reset, "Discards buffered input and output.")
         .def_property_readonly("channels", [](TimeStretch& t) { return t.st_.channels; })
-        .def_property("tempo", [](TimeStretch& t) { return t.tempo_; }, &TimeStretch::setTempo,
-                      "Tempo change in percent (pitch kept).")
-        .def_property("pitch", [](TimeStretch& t) { return t.pitch_; }, &TimeStretch::setPitch,
-                      "Pitch change in semitones (duration kept).")
-        .def_property("rate", [](TimeStretch& t) { return t.rate_; }, &TimeStretch::setRate,
-                      "Playback-rate change in percent (both change).");
+        .def_property(
+            "tempo", [](TimeStretch& t) { return t.tempo_; }, &TimeStretch::setTempo,
+            "Tempo change in percent (pitch kept).")
+        .def_property(
+            "pitch", [](TimeStretch& t) { return t.pitch_; }, &TimeStretch::setPitch,
+            "Pitch change in semitones (duration kept).")
+        .def_property(
+            "rate", [](TimeStretch& t) { return t.rate_; }, &TimeStretch::setRate,
+            "Playback-rate change in percent (both change).");
 
     py::class_<Resampler> rs(m, "Resampler", R"(Sample-rate conversion of a stream.
 
@@ -2733,9 +2792,9 @@ at close(). Without a profile (and not adaptive) the audio passes unchanged.)");
     dn.def(py::init([](int64_t rate, int64_t ch, py::object profile, float red, float thr,
                        float smooth, float over, float trans, float resid, bool adaptive,
                        bool noiseOnly) {
-               return new Denoise(rate, ch, profile,
-                                  DenoiseParams{red, thr, smooth, over, trans, resid, adaptive,
-                                                noiseOnly});
+               return new Denoise(
+                   rate, ch, profile,
+                   DenoiseParams{red, thr, smooth, over, trans, resid, adaptive, noiseOnly});
            }),
            py::arg("sample_rate"), py::arg("channels"), py::arg("profile") = py::none(),
            py::arg("reduction_db") = 10.0f, py::arg("threshold_db") = 0.0f,
@@ -2745,7 +2804,8 @@ at close(). Without a profile (and not adaptive) the audio passes unchanged.)");
         .def("process", &Denoise::process, py::arg("block"), "Output frames ready (0 .. frames).")
         .def("flush", &Denoise::flush, "Ends the stream: the frames still held.")
         .def("reset", &Denoise::reset, "The next 2048 output frames are dropped again.")
-        .def_property_readonly("latency", [](Denoise&) { return 2048; }, latencyDoc)
+        .def_property_readonly(
+            "latency", [](Denoise&) { return 2048; }, latencyDoc)
         .def_property_readonly("channels", [](Denoise& d) { return d.channels_; })
         .def_property_readonly("profile", &Denoise::profile,
                                "The noise-profile bytes (written by close()).")
@@ -2775,7 +2835,8 @@ at close(). Without a profile (and not adaptive) the audio passes unchanged.)");
             doc);
     };
     dnProp("reduction_db", &DenoiseParams::reductionDb, "How far removed noise is lowered, dB.");
-    dnProp("threshold_db", &DenoiseParams::thresholdDb, "Raises (or lowers) the noise estimate, dB.");
+    dnProp("threshold_db", &DenoiseParams::thresholdDb,
+           "Raises (or lowers) the noise estimate, dB.");
     dnProp("smoothing_ms", &DenoiseParams::smoothingMs, "Smoothing of rising bin power, ms.");
     dnProp("max_oversubtraction", &DenoiseParams::maxOversubtraction,
            "Largest masking-driven over-subtraction (1: off).");
@@ -2855,7 +2916,8 @@ what is ready, flush() the rest. A changed setting drops the held audio and prim
             },
             "Order parameter q (0 .. 400): AR order 3q + 2.");
 
-    py::class_<TensionDSP> td(m, "TensionDSP", R"(Multi-band time-stretch and pitch-shift pulling its input.
+    py::class_<TensionDSP> td(m, "TensionDSP",
+                              R"(Multi-band time-stretch and pitch-shift pulling its input.
 
 TensionDSP(source, sample_rate, channels, duration=1.0, pitch=0.0, formant=None,
            keep_formants=False, mode='four_bands', quality='normal', correct_pitch=False,
@@ -2866,29 +2928,28 @@ block at the end), an iterator of blocks, or one array. process(frames) returns 
 output frames; once the source has ended, the output stops at round(input frames x duration),
 then process() returns empty blocks. flush() starts again from the source's current position.)");
     bindHandle(td);
-    td.def(py::init([](py::object source, int64_t rate, int64_t ch, double duration, double pitch,
-                       py::object formant, bool keep, py::object mode, py::object quality,
-                       bool correct, double a4, py::object target, double smoothing,
-                       double gainDb) {
-               TensionSettings s;
-               s.duration = duration;
-               s.semitones = pitch;
-               s.formantGiven = !formant.is_none();
-               s.formant = s.formantGiven ? formant.cast<double>() : 1.0;
-               s.keepFormants = keep;
-               s.correctPitch = correct;
-               s.referenceA4 = a4;
-               s.targetHz = target.is_none() ? -1.0 : target.cast<double>();
-               s.smoothing = smoothing;
-               s.gainDb = gainDb;
-               return new TensionDSP(source, rate, ch, s, mode, quality);
-           }),
-           py::arg("source"), py::arg("sample_rate"), py::arg("channels"),
-           py::arg("duration") = 1.0, py::arg("pitch") = 0.0, py::arg("formant") = py::none(),
-           py::arg("keep_formants") = false, py::arg("mode") = "four_bands",
-           py::arg("quality") = "normal", py::arg("correct_pitch") = false,
-           py::arg("reference_a4") = 440.0, py::arg("target_hz") = py::none(),
-           py::arg("smoothing") = 0.0, py::arg("gain_db") = 0.0)
+    td.def(
+          py::init([](py::object source, int64_t rate, int64_t ch, double duration, double pitch,
+                      py::object formant, bool keep, py::object mode, py::object quality,
+                      bool correct, double a4, py::object target, double smoothing, double gainDb) {
+              TensionSettings s;
+              s.duration = duration;
+              s.semitones = pitch;
+              s.formantGiven = !formant.is_none();
+              s.formant = s.formantGiven ? formant.cast<double>() : 1.0;
+              s.keepFormants = keep;
+              s.correctPitch = correct;
+              s.referenceA4 = a4;
+              s.targetHz = target.is_none() ? -1.0 : target.cast<double>();
+              s.smoothing = smoothing;
+              s.gainDb = gainDb;
+              return new TensionDSP(source, rate, ch, s, mode, quality);
+          }),
+          py::arg("source"), py::arg("sample_rate"), py::arg("channels"), py::arg("duration") = 1.0,
+          py::arg("pitch") = 0.0, py::arg("formant") = py::none(), py::arg("keep_formants") = false,
+          py::arg("mode") = "four_bands", py::arg("quality") = "normal",
+          py::arg("correct_pitch") = false, py::arg("reference_a4") = 440.0,
+          py::arg("target_hz") = py::none(), py::arg("smoothing") = 0.0, py::arg("gain_db") = 0.0)
         .def("process", &TensionDSP::process, py::arg("frames") = 4096,
              "Up to `frames` output frames, shape (n, channels).")
         .def("flush", &TensionDSP::flush, py::arg("full") = true,
