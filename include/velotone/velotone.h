@@ -261,14 +261,18 @@ VT_API void DeleteLACompressor(VtLACompressor* h); /* NULL: does nothing */
 /* ---- DSP: tempo, pitch and rate change (push interface) ---- */
 /* SoundTouch behind the handle. Factors: tempo 1 + 0.01 x percent, rate 1 + 0.01 x percent,
  * pitch 2^(semitones / 12). Refusals (SoundTouch's: rate above 192000 Hz, channels outside 1..16,
- * input before rate and channels are set; ours: a tempo, pitch or rate factor that is not a
- * positive finite number, such as tempo -100 %) are contained: the call returns and changes
- * nothing further. With 16 channels the anti-alias filter stays off (SoundTouch's filter cannot
- * run 16). Frames are interleaved; only DeleteDSP accepts NULL. */
+ * input before rate and channels are set; ours: a rate below VT_DSP_MIN_SAMPLERATE, tempo or rate
+ * outside VT_DSP_MIN_PERCENT..VT_DSP_MAX_PERCENT, pitch beyond +-VT_DSP_MAX_SEMITONES, NaN) are
+ * contained: the call returns and changes nothing further. Within these ranges any combination
+ * works. With 16 channels the anti-alias filter stays off (SoundTouch's filter cannot run 16).
+ * Frames are interleaved; only DeleteDSP accepts NULL. */
+enum { VT_DSP_MIN_SAMPLERATE = 1000, VT_DSP_MIN_PERCENT = -95, VT_DSP_MAX_PERCENT = 1900,
+       VT_DSP_MAX_SEMITONES = 48 };
 typedef struct VtDSP VtDSP;
 VT_API VtDSP* NewDSP(void);                                                   /* NULL: out of memory */
 /* Applies in order: sample rate (only when > 0), channels, tempo, pitch, rate, quick seek,
- * anti-alias filter; a refused step ends the sequence there. Required before DSP_putsamples. */
+ * anti-alias filter; a refused step ends the sequence there. Required before DSP_putsamples.
+ * A new channel count first discards all buffered input and output (as DSP_clear). */
 VT_API void DSP_init(VtDSP* h, int32_t sampleRate, int32_t channels, float tempoPercent,
                      float pitchSemitones, float ratePercent, bool quickSeek, bool antiAlias);
 VT_API void DSP_tempo(VtDSP* h, float tempoPercent);    /* duration change, pitch kept */
@@ -276,7 +280,10 @@ VT_API void DSP_pitch(VtDSP* h, float pitchSemitones);  /* pitch change, duratio
 VT_API void DSP_speed(VtDSP* h, float ratePercent);     /* playback speed: both change */
 VT_API void DSP_putsamples(VtDSP* h, const float* samples, int32_t frames); /* frames <= 0: nothing */
 VT_API int32_t DSP_getsamples(VtDSP* h, float* out, int32_t maxFrames);   /* frames written; 0 when empty */
-VT_API void DSP_flush(VtDSP* h);  /* processes the remaining input; read the tail with DSP_getsamples */
+/* Processes the input since the last flush (or clear, or channel change) to its end and starts
+ * the next stream afresh; read the tail with DSP_getsamples (output not yet read stays first).
+ * A flush without new input adds nothing. */
+VT_API void DSP_flush(VtDSP* h);
 VT_API void DSP_clear(VtDSP* h);  /* discards all buffered input and output */
 /* The one deleting entry of the DSP, BPM, BPM2 and Loudness handles: each of these names accepts
  * a handle of any of the four families. NULL does nothing. */
