@@ -453,8 +453,11 @@ typedef struct VtSrc VtSrc; /* one handle type for SRC and SRC2 */
  * (2000 recommended); baseLength: starting filter length, doubled as the width needs (1023
  * recommended). Supported ratios: with g = gcd(inRate, outRate), the smaller rate / g must be 1,
  * even or a multiple of 3 (44100 <-> 48000, 44100 <-> 22050, ...). Any other ratio, a rate or
- * channel count below 1, maxTransitionHz or baseLength below 1, or an unknown format gives a handle
- * whose SRC_process and SRC_flush write nothing and set *outputBytes to 0. NULL: out of memory. */
+ * channel count below 1, maxTransitionHz or baseLength below 1, an unknown format, or filters and
+ * buffers that would take more than VT_SRC_MAX_PLAN_BYTES (such as 192000 -> 1 Hz with a 100 Hz
+ * transition) gives a handle whose SRC_process and SRC_flush write nothing and set *outputBytes
+ * to 0, whatever the rates (equal rates included). NULL: out of memory. */
+enum { VT_SRC_MAX_PLAN_BYTES = 268435456 }; /* 256 MiB: all a NewSRC resampler allocates */
 VT_API VtSrc* NewSRC(int32_t inRate, int32_t outRate, int32_t inChannels, int32_t outChannels,
                      int32_t inFormat, int32_t outFormat, int32_t attenuationDb,
                      int32_t maxTransitionHz, int32_t baseLength);
@@ -479,7 +482,8 @@ VT_API void DeleteSRC(VtSrc* h); /* NULL: does nothing; also releases SRC2 handl
  * gives 28-bit precision (double-precision engine), otherwise 20-bit. When the rates differ,
  * creating one sets the SRCM ready flag and deleting it clears the flag (equal rates build no
  * engine and leave the flag alone). The rate change takes whole frames: a trailing partial frame
- * of a call is dropped. NULL: out of memory. */
+ * of a call is dropped. A rate or channel count below 1 or an unknown format gives a handle whose
+ * SRC2_process and SRC2_flush write nothing and set *outputBytes to 0. NULL: out of memory. */
 VT_API VtSrc* NewSRC2(int32_t inRate, int32_t outRate, int32_t inChannels, int32_t outChannels,
                       int32_t inFormat, int32_t outFormat, int32_t lowPrecision);
 /* gain (linear) and enable (0/1) for the output of SRC_* and SRC2_* handles: with enable set each
@@ -506,8 +510,9 @@ VT_API void close_SRCM(void); /* clears the ready flag; existing handles keep wo
 /* libsoxr converter for float samples. phaseResponse in percent (50 linear, 0 minimum), bandwidth
  * in percent of Nyquist (95 typical), allowAliasing 0/1, lowPrecision 0 (28-bit) or 1 (20-bit).
  * NULL: init_SRCM not called (or the flag cleared). An io ratio inRate / outRate above 5644.8 or
- * below 1 / 5644.8 (a rate of 0 included), or settings libsoxr rejects, give a handle that takes
- * and produces nothing. */
+ * below 1 / 5644.8 (a rate of 0 included), a NaN or infinite phaseResponse or bandwidth, or
+ * settings libsoxr rejects (phaseResponse outside 0..100, a bandwidth that leaves no pass band or
+ * no transition), give a handle that takes and produces nothing. */
 VT_API VtSrcm* NewSRCM(uint32_t inRate, uint32_t outRate, uint32_t channels, double phaseResponse,
                        double bandwidth, uint32_t allowAliasing, uint32_t lowPrecision);
 /* Interleaved frames: first hands out held output, then, if input is not NULL and room is left,

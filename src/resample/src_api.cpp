@@ -2,9 +2,12 @@
 #include "velotone/velotone.h"
 
 #include "frame/c_api.h"
+#include "resample/rational_resampler.h"
 #include "resample/src_handle.h"
 
 using namespace velotone;
+
+static_assert(RationalPlan::kMaxBytes == VT_SRC_MAX_PLAN_BYTES);
 
 namespace {
 

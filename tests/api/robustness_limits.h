@@ -27,6 +27,12 @@ inline size_t heapInUse() {
 #endif
 }
 
+// Growth since a heapInUse() reading; 0 when the heap shrank.
+inline size_t heapGrowthSince(size_t before) {
+    const size_t now = heapInUse();
+    return now > before ? now - before : 0;
+}
+
 // Runs f on a thread of its own; false when it has not returned within the limit. A call that
 // hangs is left running (with whatever it holds) so that the test can fail instead of hang.
 inline bool returnsWithin(std::chrono::milliseconds limit, std::function<void()> f) {
