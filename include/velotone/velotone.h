@@ -420,13 +420,27 @@ VT_API void DeleteLoudness(void* handle); /* shared deleting entry (see DeleteDS
 
 /* ---- EBU R128: loudness, loudness range, sample and true peak ---- */
 /* libebur128's interface (level 1.2.4) under its own names, types and constants, forwarded to
- * the system libebur128 (types and constants from <ebur128.h>). ebur128_get_version reports 1, 2, 4. */
+ * the system libebur128 (types and constants from <ebur128.h>). ebur128_get_version reports 1, 2, 4.
+ * States are independent: ebur128_init is serialised inside the library (a mutex), since the
+ * dependency fills process-wide tables there. */
+enum {
+    VT_EBUR128_MIN_SAMPLERATE = 4000,        /* Hz; below it the K-weighting filters are unstable */
+    VT_EBUR128_MAX_WINDOW_BUFFER = 67108864 /* 64 MiB, see ebur128_set_max_window */
+};
 VT_API void ebur128_get_version(int* major, int* minor, int* patch);
-VT_API ebur128_state* ebur128_init(unsigned int channels, unsigned long samplerate, int mode); /* NULL on failure */
-VT_API void ebur128_destroy(ebur128_state** st);
+/* NULL on failure, and for a samplerate below VT_EBUR128_MIN_SAMPLERATE. */
+VT_API ebur128_state* ebur128_init(unsigned int channels, unsigned long samplerate, int mode);
+VT_API void ebur128_destroy(ebur128_state** st); /* st NULL or *st NULL: does nothing */
+/* EBUR128_ERROR_NOMEM, the state unchanged and still valid, for a samplerate below
+ * VT_EBUR128_MIN_SAMPLERATE. */
 VT_API int ebur128_change_parameters(ebur128_state* st, unsigned int channels, unsigned long samplerate);
 VT_API int ebur128_set_channel(ebur128_state* st, unsigned int channel_number, int value);
-VT_API int ebur128_set_max_window(ebur128_state* st, unsigned long window);   /* ms */
+/* window in ms. For a window above the mode's own (400 ms, 3000 ms with EBUR128_MODE_S) the
+ * installed libebur128 allocates window x samplerate x channels x 8 bytes (1.2.4: a thousandth
+ * of that); where that exceeds VT_EBUR128_MAX_WINDOW_BUFFER the call gives EBUR128_ERROR_NOMEM
+ * and leaves the state unchanged and valid (at 44100 Hz stereo every such window; at 8000 Hz
+ * mono windows up to 1048 ms are taken). */
+VT_API int ebur128_set_max_window(ebur128_state* st, unsigned long window);
 VT_API int ebur128_set_max_history(ebur128_state* st, unsigned long history); /* ms */
 VT_API int ebur128_add_frames_short(ebur128_state* st, const short* src, size_t frames);
 VT_API int ebur128_add_frames_int(ebur128_state* st, const int* src, size_t frames);
