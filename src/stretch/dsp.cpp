@@ -22,6 +22,8 @@ void checkRange(float value, float lowest, float highest) {
 }
 
 constexpr int32_t kMaxChannels = 16;
+constexpr int32_t kPutPiece = 256;           // frames
+constexpr uint32_t kMaxHeldOutput = 1 << 15; // frames
 
 // SoundTouch's anti-alias filter stops the process on an assertion for 16 channels (the most
 // SoundTouch accepts), so it stays off for them.
@@ -105,11 +107,21 @@ void Dsp::setRate(float ratePercent) noexcept {
     }
 }
 
+// At a steep stretch one long block makes SoundTouch regrow its buffers again and again (the
+// cost grows with the square of the output): the block goes in pieces, and output beyond a few
+// blocks is set aside between them. SoundTouch gives the same samples however input is split.
 void Dsp::putSamples(const float* samples, int32_t frames) noexcept {
     if (frames <= 0)
         return;
     try {
-        st_.putSamples(samples, static_cast<unsigned>(frames));
+        const size_t C = st_.numChannels(); // 0 before channels are set: SoundTouch refuses
+        for (int32_t done = 0; done < frames;) {
+            const int32_t n = std::min(frames - done, kPutPiece);
+            st_.putSamples(samples + size_t(done) * C, static_cast<unsigned>(n));
+            done += n;
+            if (st_.numSamples() > kMaxHeldOutput)
+                setAside();
+        }
     } catch (...) {
     }
 }

@@ -109,17 +109,19 @@ TEST(DspRobustness, EveryCornerOfTheWorkingRangeRuns) {
         float tempo, pitch, rate;
     } corners[] = {{lo, st, hi}, {hi, -st, lo}, {lo, -st, lo},
                    {hi, st, hi}, {lo, st, lo},  {hi, -st, hi}};
-    const std::vector<float> x = tone(1024, 2);
+    // One long block at the steepest stretch gives millions of frames within the call.
+    const std::vector<float> x = tone(4096, 2);
     for (const auto& c : corners) {
         SCOPED_TRACE(testing::Message() << "tempo " << c.tempo << " %, pitch " << c.pitch
                                         << ", rate " << c.rate << " %");
         DspPtr h(NewDSP());
-        DSP_init(h.get(), 44100, 2, c.tempo, c.pitch, c.rate, true, true);
-        DSP_putsamples(h.get(), x.data(), 1024);
+        VtDSP* raw = h.get();
+        DSP_init(raw, 44100, 2, c.tempo, c.pitch, c.rate, true, true);
+        EXPECT_TRUE(returnsWithin(kOneSecond, [raw, &x] { DSP_putsamples(raw, x.data(), 4096); }));
         size_t frames = drain(h.get(), 2);
         DSP_flush(h.get());
         frames += drain(h.get(), 2);
-        const double expected = 1024.0 / ((1 + 0.01 * c.tempo) * (1 + 0.01 * c.rate));
+        const double expected = 4096.0 / ((1 + 0.01 * c.tempo) * (1 + 0.01 * c.rate));
         EXPECT_NEAR(double(frames), expected, 0.2 * expected + 4096);
     }
 }
