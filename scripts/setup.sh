@@ -9,6 +9,8 @@ packages=(
   # benchmark peers and the reference ReplayGain analyser used by a test
   libfftw3-dev libsamplerate0-dev librubberband-dev
   gstreamer1.0-tools gstreamer1.0-plugins-good
+  # libFuzzer builds of the fuzz targets (tests/fuzz)
+  clang libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
