@@ -107,7 +107,7 @@ void BM_PlainDoubleTdf2(benchmark::State& state) {
         float* x = work.data();
         for (int32_t i = 0; i < kFrames; ++i)
             for (int32_t c = 0; c < kChannels; ++c) {
-                const double in = x[i * kChannels + c];
+                const double in = double(x[i * kChannels + c]);
                 const double y = b0 * in + z1[c];
                 z1[c] = b1 * in + z2[c] - a1 * y;
                 z2[c] = b2 * in - a2 * y;
@@ -132,7 +132,7 @@ void BM_PlainDoubleTdf2PerChannel(benchmark::State& state) {
             float* x = work.data() + c;
             double s1 = z1[c], s2 = z2[c];
             for (int32_t i = 0; i < kFrames; ++i) {
-                const double in = x[i * kChannels];
+                const double in = double(x[i * kChannels]);
                 const double y = b0 * in + s1;
                 s1 = b1 * in + s2 - a1 * y;
                 s2 = b2 * in - a2 * y;

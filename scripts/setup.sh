@@ -2,7 +2,7 @@
 # Installs every Debian package the project builds, tests and benchmarks with.
 set -euo pipefail
 packages=(
-  build-essential cmake ninja-build pkg-config
+  build-essential clang cmake ninja-build pkg-config
   libsndfile1-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsoundtouch-dev libsoxr-dev libebur128-dev libswresample-dev libavutil-dev
@@ -10,7 +10,7 @@ packages=(
   libfftw3-dev libsamplerate0-dev librubberband-dev
   gstreamer1.0-tools gstreamer1.0-plugins-good
   # libFuzzer builds of the fuzz targets (tests/fuzz)
-  clang libclang-rt-14-dev
+  libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

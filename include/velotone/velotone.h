@@ -179,7 +179,7 @@ VT_API void DeleteEQ(VtEQ* h); /* NULL: does nothing */
 
 /* ---- Limiter: look-ahead peak limiter ---- */
 typedef struct VtLimiter VtLimiter;
-/* Parameter slots; 3 and 4 are meters that every Limiter_process overwrites (no getter exists). */
+/* Parameter slots; 3 and 4 are meters that every Limiter_process overwrites (Limiter_getparam). */
 enum {
     VT_LIMITER_RELEASE_MS = 0,        /* release time, ms (default 25) */
     VT_LIMITER_CEILING_DB = 1,        /* level limited peaks are brought to, dB (default 0) */
@@ -196,6 +196,9 @@ VT_API void Limiter_setparam(VtLimiter* h, int32_t index, float value);
 /* output frame t = input frame t - 480 times the frame's gain; output may be the same buffer
  * as input, other overlaps are not allowed. NULL handle: nothing. */
 VT_API void Limiter_process(VtLimiter* h, const float* input, float* output, uint32_t frames);
+/* Slot index (VT_LIMITER_*): a setting, or a meter as the last Limiter_process left it; a meter
+ * follows every frame when the block is one frame long. 0 for other indexes and a NULL handle. */
+VT_API float Limiter_getparam(VtLimiter* h, int32_t index);
 /* Clears delay lines, rings and envelopes, meters to 0 / -45 dB; keeps the settings. */
 VT_API void Limiter_reset(VtLimiter* h);
 /* 480 frames for any handle: h is not read (NULL included). */
@@ -470,11 +473,18 @@ typedef struct VtSrc VtSrc; /* one handle type for SRC and SRC2 */
  * channel count below 1, maxTransitionHz or baseLength below 1, an unknown format, or filters and
  * buffers that would take more than VT_SRC_MAX_PLAN_BYTES (such as 192000 -> 1 Hz with a 100 Hz
  * transition) gives a handle whose SRC_process and SRC_flush write nothing and set *outputBytes
- * to 0, whatever the rates (equal rates included). NULL: out of memory. */
+ * to 0. Equal rates use no filter settings: such a handle writes nothing only for a rate or
+ * channel count below 1 or an unknown format. NULL: out of memory. */
 enum { VT_SRC_MAX_PLAN_BYTES = 268435456 }; /* 256 MiB: all a NewSRC resampler allocates */
 VT_API VtSrc* NewSRC(int32_t inRate, int32_t outRate, int32_t inChannels, int32_t outChannels,
                      int32_t inFormat, int32_t outFormat, int32_t attenuationDb,
                      int32_t maxTransitionHz, int32_t baseLength);
+/* 1 when NewSRC with these rates and settings changes the rate, 0 when its handle would write
+ * nothing (the ratio rule above, settings below 1, or filters too long to build). Equal rates of
+ * at least 1: 1 (no rate change is needed). Answered for one channel: the buffers grow with the
+ * channel count, and a handle whose plan then exceeds VT_SRC_MAX_PLAN_BYTES writes nothing. */
+VT_API int32_t SRC_supported(int32_t inRate, int32_t outRate, int32_t attenuationDb,
+                             int32_t maxTransitionHz, int32_t baseLength);
 /* Converts inputBytes of input; writes the output bytes and their count to *outputBytes (0 when
  * nothing is ready: output comes in blocks and starts after the filter delay). Size output for
  * at most (floor(inFrames * outRate / inRate) + K) * outChannels * outBytesPerSample bytes, where

@@ -16,6 +16,10 @@ VT_API void Limiter_setparam(VtLimiter* h, int32_t index, float value) {
     capi::call<Limiter>(h, [&](Limiter& l) { l.setParam(index, value); });
 }
 
+VT_API float Limiter_getparam(VtLimiter* h, int32_t index) {
+    return capi::callOr<Limiter>(h, 0.0f, [&](Limiter& l) { return l.param(index); });
+}
+
 VT_API void Limiter_process(VtLimiter* h, const float* input, float* output, uint32_t frames) {
     capi::call<Limiter>(h, [&](Limiter& l) { l.process(input, output, frames); });
 }

@@ -2,13 +2,13 @@
 
 #include <cmath>
 #include <cstddef>
+#include <numbers>
 #include <stdexcept>
 
 namespace velotone {
 
 namespace {
 
-constexpr double kPi = 3.141592653589793;
 constexpr double kSqrt2 = 1.4142135623730951;
 
 // The filter step, in the order the results are defined by: y, then z1, then z2.
@@ -60,7 +60,7 @@ bool Biquad::design(int32_t type, double frequency, double q, double gainDb,
                     Coefficients& out) noexcept {
     if (type < LowPass || type > HighShelf)
         return false;
-    const double K = std::tan(kPi * frequency);
+    const double K = std::tan(std::numbers::pi * frequency);
     const double K2 = K * K;
     const double V = std::pow(10.0, std::fabs(gainDb) / 20.0);
     const bool boost = gainDb >= 0.0; // NaN takes the cut branch

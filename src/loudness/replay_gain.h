@@ -6,6 +6,7 @@
 
 #include "frame/aligned_buffer.h"
 #include "frame/polymorphic.h"
+#include "velotone/velotone.h"
 
 namespace velotone {
 
@@ -15,7 +16,7 @@ class ReplayGain final : public PolymorphicObject {
     static constexpr int kOrder = 10;              // filter history carried across calls
     static constexpr int kBins = 12000;            // 0.01 dB steps
     static constexpr int kRateCount = 9;
-    static constexpr float kNoResult = -24601.0f;
+    static constexpr float kNoResult = VT_LOUDNESS_NO_RESULT;
 
     // Row of the coefficient tables for a sample rate, or -1 when the rate is not supported.
     static int rateIndexOf(int32_t sampleRate) noexcept;

@@ -11,34 +11,34 @@ extern "C" {
 namespace velotone {
 
 const LayoutEntry kLayouts[kLayoutCount] = {
-    {"Mono", 1, 0x4},
-    {"Stereo", 2, 0x3},
-    {"2.1", 3, 0xB},
-    {"3.0", 3, 0x7},
-    {"3.0(back)", 3, 0x103},
-    {"4.0", 4, 0x107},
-    {"Quad", 4, 0x33},
-    {"Quad(side)", 4, 0x603},
-    {"3.1", 4, 0xF},
-    {"5.0", 5, 0x37},
-    {"5.0(side)", 5, 0x607},
-    {"4.1", 5, 0x10F},
-    {"5.1", 6, 0x3F},
-    {"5.1(side)", 6, 0x60F},
-    {"6.0", 6, 0x707},
-    {"6.0(front)", 6, 0x6C3},
-    {"Hexagonal", 6, 0x137},
-    {"6.1", 7, 0x70F},
-    {"6.1(back)", 7, 0x13F},
-    {"6.1(front)", 7, 0x6CB},
-    {"7.0", 7, 0x637},
-    {"7.0(front)", 7, 0x6C7},
-    {"7.1", 8, 0x63F},
-    {"7.1(wide)", 8, 0xFF},
-    {"7.1(wide-side)", 8, 0x6CF},
-    {"Octagonal", 8, 0x737},
-    {"Hexadecagonal", 16, 0x18003F737},
-    {"Downmix", 2, 0x60000000},
+    {1, 0x4},          // Mono
+    {2, 0x3},          // Stereo
+    {3, 0xB},          // 2.1
+    {3, 0x7},          // 3.0
+    {3, 0x103},        // 3.0(back)
+    {4, 0x107},        // 4.0
+    {4, 0x33},         // Quad
+    {4, 0x603},        // Quad(side)
+    {4, 0xF},          // 3.1
+    {5, 0x37},         // 5.0
+    {5, 0x607},        // 5.0(side)
+    {5, 0x10F},        // 4.1
+    {6, 0x3F},         // 5.1
+    {6, 0x60F},        // 5.1(side)
+    {6, 0x707},        // 6.0
+    {6, 0x6C3},        // 6.0(front)
+    {6, 0x137},        // Hexagonal
+    {7, 0x70F},        // 6.1
+    {7, 0x13F},        // 6.1(back)
+    {7, 0x6CB},        // 6.1(front)
+    {7, 0x637},        // 7.0
+    {7, 0x6C7},        // 7.0(front)
+    {8, 0x63F},        // 7.1
+    {8, 0xFF},         // 7.1(wide)
+    {8, 0x6CF},        // 7.1(wide-side)
+    {8, 0x737},        // Octagonal
+    {16, 0x18003F737}, // Hexadecagonal
+    {2, 0x60000000},   // stereo downmix
 };
 
 namespace {

@@ -277,18 +277,18 @@ bool planRational(int32_t inRate, int32_t outRate, int32_t channels, int32_t att
 
 std::unique_ptr<Resampler> makeRationalResampler(int32_t inRate, int32_t outRate, int32_t channels,
                                                  int32_t attenuationDb, int32_t maxTransitionHz,
-                                                 int32_t baseLength) {
+                                                 int32_t baseLength, const CpuFeatures& cpu) {
     RationalPlan plan;
     if (!planRational(inRate, outRate, channels, attenuationDb, maxTransitionHz, baseLength, plan))
         return nullptr;
     if (outRate > inRate)
-        return std::make_unique<UpResampler>(plan);
-    return std::make_unique<DownResampler>(plan);
+        return std::make_unique<UpResampler>(plan, cpu);
+    return std::make_unique<DownResampler>(plan, cpu);
 }
 
 // ---- UpResampler ----
 
-UpResampler::UpResampler(const RationalPlan& plan)
+UpResampler::UpResampler(const RationalPlan& plan, const CpuFeatures& cpu)
     : QueuedResampler(plan.channels, plan.inRate, plan.outRate), plan_(plan) {
     const int32_t C = plan.channels, F = plan.factor, M = plan.fftSize;
     const int64_t fin = plan.inRate, fout = plan.outRate, R = plan.lcmRate;
@@ -312,7 +312,7 @@ UpResampler::UpResampler(const RationalPlan& plan)
         poly_.advanceTable[size_t(k)] = row < S ? C : 0;
     }
 
-    fft_ = FftEngine::create(M, FftKind::Real);
+    fft_ = FftEngine::create(M, FftKind::Real, cpu);
     if (!fft_)
         throw std::bad_alloc();
     const double fm = double(plan.midRate), m = double(M), cutoff = double(fin / 2);
@@ -398,13 +398,13 @@ uint32_t UpResampler::processBlock(const float* samples, uint32_t count, bool fi
 
 // ---- DownResampler ----
 
-DownResampler::DownResampler(const RationalPlan& plan)
+DownResampler::DownResampler(const RationalPlan& plan, const CpuFeatures& cpu)
     : QueuedResampler(plan.channels, plan.inRate, plan.outRate), plan_(plan) {
     const int32_t C = plan.channels, F = plan.factor, M = plan.fftSize, N2 = plan.fftLength;
     const int64_t fin = plan.inRate, fout = plan.outRate, R = plan.lcmRate, Fm = plan.midRate;
     half_ = M / 2;
 
-    fft_ = FftEngine::create(M, FftKind::Real);
+    fft_ = FftEngine::create(M, FftKind::Real, cpu);
     if (!fft_)
         throw std::bad_alloc();
     const double delta2 = double(Fm) * plan.widthFactor / double(N2 - 1);

@@ -38,7 +38,8 @@ bool planRational(int32_t inRate, int32_t outRate, int32_t channels, int32_t att
 // UpResampler or DownResampler for the plan's direction; null when planRational fails.
 std::unique_ptr<Resampler> makeRationalResampler(int32_t inRate, int32_t outRate, int32_t channels,
                                                  int32_t attenuationDb, int32_t maxTransitionHz,
-                                                 int32_t baseLength);
+                                                 int32_t baseLength,
+                                                 const CpuFeatures& cpu = queryCpuFeatures());
 
 // Polyphase bank and its tables, shared by both directions.
 struct PolyphaseStage {
@@ -52,7 +53,7 @@ struct PolyphaseStage {
 
 class UpResampler final : public QueuedResampler {
   public:
-    explicit UpResampler(const RationalPlan& plan);
+    explicit UpResampler(const RationalPlan& plan, const CpuFeatures& cpu = queryCpuFeatures());
     uint32_t processBlock(const float* samples, uint32_t count, bool final) override;
 
     const RationalPlan& plan() const noexcept { return plan_; }
@@ -76,7 +77,7 @@ class UpResampler final : public QueuedResampler {
 
 class DownResampler final : public QueuedResampler {
   public:
-    explicit DownResampler(const RationalPlan& plan);
+    explicit DownResampler(const RationalPlan& plan, const CpuFeatures& cpu = queryCpuFeatures());
     uint32_t processBlock(const float* samples, uint32_t count, bool final) override;
 
     const RationalPlan& plan() const noexcept { return plan_; }

@@ -40,6 +40,16 @@ VT_API VtSrc* NewSRC(int32_t inRate, int32_t outRate, int32_t inChannels, int32_
                                           outFormat, attenuationDb, maxTransitionHz, baseLength);
 }
 
+// The plan is what NewSRC builds from; for one channel (more channels only need more memory).
+VT_API int32_t SRC_supported(int32_t inRate, int32_t outRate, int32_t attenuationDb,
+                             int32_t maxTransitionHz, int32_t baseLength) {
+    if (inRate == outRate)
+        return inRate >= 1 ? 1 : 0;
+    RationalPlan plan;
+    return planRational(inRate, outRate, 1, attenuationDb, maxTransitionHz, baseLength, plan) ? 1
+                                                                                              : 0;
+}
+
 VT_API VtSrc* NewSRC2(int32_t inRate, int32_t outRate, int32_t inChannels, int32_t outChannels,
                       int32_t inFormat, int32_t outFormat, int32_t lowPrecision) {
     return capi::create<VtSrc, SrcHandle>(SrcHandle::HighQuality{}, inRate, outRate, inChannels,

@@ -55,10 +55,9 @@ SrcHandle::SrcHandle(int32_t inRate, int32_t outRate, int32_t inChannels, int32_
     : SrcHandle(inRate, outRate, inChannels, outChannels, inFormat, outFormat, cpu) {
     if (inRate != outRate)
         resampler_ = makeRationalResampler(inRate, outRate, channels_, attenuationDb,
-                                           maxTransitionHz, baseLength);
-    // Whatever the rates: the header promises these handles write nothing.
-    if (maxTransitionHz < 1 || baseLength < 1 || (inRate != outRate && !resampler_))
-        inert_ = true;
+                                           maxTransitionHz, baseLength, cpu);
+    if (inRate != outRate && !resampler_)
+        inert_ = true; // unsupported ratio, unusable settings or a plan beyond the size limits
 }
 
 SrcHandle::SrcHandle(HighQuality, int32_t inRate, int32_t outRate, int32_t inChannels,

@@ -37,8 +37,8 @@ class SrcHandle {
 
     const Resampler* resampler() const noexcept { return resampler_.get(); }
     bool ratesDiffer() const noexcept { return inRate_ != outRate_; }
-    // Writes nothing, ever: rates or channels below 1, an unknown format; for NewSRC also no
-    // transition width or base length, or a ratio without a resampler.
+    // Writes nothing, ever: rates or channels below 1, an unknown format; for NewSRC also a
+    // rate change without a resampler.
     bool inert() const noexcept { return inert_; }
     SampleConverters converters() const noexcept { return conv_; }
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include "analysis/key/key_detector.h"
-#include "analysis/key/key_scorer.h"
 #include "key_signals.h"
 
 namespace {
@@ -43,7 +42,7 @@ TEST_P(KeyMusic, CadenceAndScaleNameTheirKey) {
     const std::vector<float> x = keytest::cadence(c.tonic, c.minor, c.rate, c.channels);
     velotone::KeyDetector k(c.channels, c.rate);
     k.write(x.data(), int32_t(x.size()));
-    EXPECT_EQ(k.value(), c.code) << velotone::keyName(k.value());
+    EXPECT_EQ(k.value(), c.code);
 }
 
 // Codes: 2 * (semitones of the tonic above A) + minor. Parallel (C major / C minor) and relative

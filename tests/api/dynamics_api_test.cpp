@@ -3,28 +3,19 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct LimiterDel {
-    void operator()(VtLimiter* h) const { DeleteLimiter(h); }
-};
-struct NGateDel {
-    void operator()(VtNGate* h) const { DeleteNGate(h); }
-};
-struct LACompressorDel {
-    void operator()(VtLACompressor* h) const { DeleteLACompressor(h); }
-};
-using LimiterPtr = std::unique_ptr<VtLimiter, LimiterDel>;
-using NGatePtr = std::unique_ptr<VtNGate, NGateDel>;
-using LACompressorPtr = std::unique_ptr<VtLACompressor, LACompressorDel>;
+using LimiterPtr = testsupport::HandlePtr<&DeleteLimiter>;
+using NGatePtr = testsupport::HandlePtr<&DeleteNGate>;
+using LACompressorPtr = testsupport::HandlePtr<&DeleteLACompressor>;
 
 struct NewCase {
     const char* name;
@@ -110,6 +101,51 @@ TEST(DynamicsApi, LimiterDelaysBy480Frames) {
     std::vector<float> expected(in.size(), 0.0f);
     std::copy(in.begin(), in.end() - 960, expected.begin() + 960);
     EXPECT_TRUE(testsupport::bitEqual(expected.data(), out.data(), in.size()));
+}
+
+TEST(DynamicsApi, LimiterGetparamReadsTheSettingsAndTheMeters) {
+    EXPECT_EQ(Limiter_getparam(nullptr, VT_LIMITER_RELEASE_MS), 0.0f);
+    LimiterPtr l(NewLimiter(44100, 1));
+    ASSERT_TRUE(l);
+    const float fresh[VT_LIMITER_PARAMS] = {25.0f, 0.0f, 0.0f, 0.0f, -45.0f};
+    for (int32_t i = 0; i < VT_LIMITER_PARAMS; ++i)
+        EXPECT_EQ(Limiter_getparam(l.get(), i), fresh[i]) << "slot " << i;
+    EXPECT_EQ(Limiter_getparam(l.get(), VT_LIMITER_PARAMS), 0.0f);
+    EXPECT_EQ(Limiter_getparam(l.get(), -1), 0.0f);
+    Limiter_setparam(l.get(), VT_LIMITER_RELEASE_MS, 60.0f);
+    EXPECT_EQ(Limiter_getparam(l.get(), VT_LIMITER_RELEASE_MS), 60.0f);
+
+    // With ceiling = threshold the output is the delayed input times the frame's gain, so the
+    // gain-reduction meter read after each one-frame call must match out / in of that frame.
+    Limiter_setparam(l.get(), VT_LIMITER_THRESHOLD_DB, -12.0f);
+    Limiter_setparam(l.get(), VT_LIMITER_CEILING_DB, -12.0f);
+    const auto in = testsupport::sine(440, 44100, 4000, 0.9, 1);
+    double largest = 0.0;
+    for (size_t t = 0; t < in.size(); ++t) {
+        float out = 0.0f;
+        Limiter_process(l.get(), &in[t], &out, 1);
+        const float gr = Limiter_getparam(l.get(), VT_LIMITER_GAIN_REDUCTION_DB);
+        largest = std::max(largest, double(gr));
+        if (t >= 480 && std::fabs(in[t - 480]) > 0.1f) {
+            EXPECT_NEAR(gr, -20.0 * std::log10(double(out) / double(in[t - 480])), 1e-3)
+                << "frame " << t;
+        }
+        if (t == 0) {
+            EXPECT_EQ(Limiter_getparam(l.get(), VT_LIMITER_OUTPUT_PEAK_DB), -160.0f); // silent
+        }
+    }
+    EXPECT_GT(largest, 6.0); // a 0.9 peak against a -12 dB threshold
+    std::vector<float> block(in.begin(), in.begin() + 1000), out(1000);
+    Limiter_process(l.get(), block.data(), out.data(), 1000);
+    float peak = 0.0f;
+    for (float v : out)
+        peak = std::max(peak, std::fabs(v));
+    EXPECT_NEAR(Limiter_getparam(l.get(), VT_LIMITER_OUTPUT_PEAK_DB),
+                20.0 * std::log10(double(peak)), 1e-4);
+    Limiter_reset(l.get());
+    EXPECT_EQ(Limiter_getparam(l.get(), VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
+    EXPECT_EQ(Limiter_getparam(l.get(), VT_LIMITER_OUTPUT_PEAK_DB), -45.0f);
+    EXPECT_EQ(Limiter_getparam(l.get(), VT_LIMITER_THRESHOLD_DB), -12.0f); // settings kept
 }
 
 TEST(DynamicsApi, NGateRunsInPlace) {

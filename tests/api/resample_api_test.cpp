@@ -1,24 +1,18 @@
 // SRC, SRC2 and SRCM as a host calls them: the shared library through velotone.h alone.
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct SrcDeleter {
-    void operator()(VtSrc* h) const { DeleteSRC(h); }
-};
-using SrcPtr = std::unique_ptr<VtSrc, SrcDeleter>;
-struct SrcmDeleter {
-    void operator()(VtSrcm* h) const { DeleteSRCM(h); }
-};
-using SrcmPtr = std::unique_ptr<VtSrcm, SrcmDeleter>;
+using SrcPtr = testsupport::HandlePtr<&DeleteSRC>;
+using SrcmPtr = testsupport::HandlePtr<&DeleteSRCM>;
 
 // Pushes float stereo frames through process in pieces, then flush; returns the output frames.
 template <class Process, class Flush>
@@ -197,4 +191,39 @@ TEST(ResampleApi, RatioOutsideTheLimitsYieldsNoOutputAtAll) {
     EXPECT_EQ(SRCM_process(h.get(), nullptr, y.data(), 0, 100, nullptr, &outDone), VT_SRCM_OK);
     EXPECT_EQ(outDone, 0u);
     EXPECT_EQ(y[0], 3.0f);
+}
+
+TEST(ResampleApi, SupportedTellsWhetherAnSrcHandleConverts) {
+    struct Case {
+        const char* name;
+        int32_t inRate, outRate, attenuationDb, maxTransitionHz, baseLength, supported;
+    };
+    const Case cases[] = {
+        {"44100 -> 48000 (lower / g = 147, a multiple of 3)", 44100, 48000, 140, 2000, 1023, 1},
+        {"48000 -> 22050 (lower / g = 147)", 48000, 22050, 140, 2000, 1023, 1},
+        {"8000 -> 16000 (lower / g = 1)", 8000, 16000, 140, 2000, 1023, 1},
+        {"32000 -> 44100 (lower / g = 320, even)", 32000, 44100, 140, 2000, 1023, 1},
+        {"45000 -> 44100 (lower / g = 49)", 45000, 44100, 140, 2000, 1023, 0},
+        {"7000 -> 9000 (lower / g = 7)", 7000, 9000, 140, 2000, 1023, 0},
+        {"no transition width", 44100, 48000, 140, 0, 1023, 0},
+        {"no base length", 44100, 48000, 140, 2000, 0, 0},
+        {"filter beyond the size limit", 44100, 48000, 140, 2000, 1 << 21, 0},
+        {"rate 0", 0, 48000, 140, 2000, 1023, 0},
+        {"equal rates", 48000, 48000, 140, 2000, 1023, 1},
+        {"equal rates, settings unused", 48000, 48000, 140, 0, 0, 1},
+        {"equal rates of 0", 0, 0, 140, 2000, 1023, 0},
+    };
+    const auto x = testsupport::musicLike(48000.0, 4000, 2, 2);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(
+            SRC_supported(c.inRate, c.outRate, c.attenuationDb, c.maxTransitionHz, c.baseLength),
+            c.supported);
+        if (c.inRate < 1 || c.outRate < 1)
+            continue;
+        SrcPtr h(NewSRC(c.inRate, c.outRate, 2, 2, VT_FORMAT_FLOAT32, VT_FORMAT_FLOAT32,
+                        c.attenuationDb, c.maxTransitionHz, c.baseLength));
+        ASSERT_NE(h, nullptr);
+        EXPECT_EQ(pushAll(h.get(), x, 1000, SRC_process, SRC_flush) > 0, c.supported == 1);
+    }
 }

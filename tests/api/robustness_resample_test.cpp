@@ -109,14 +109,13 @@ TEST(SrcmRobustness, NoPlanarInputDoesNotEndTheStream) {
 }
 
 TEST(SrcRobustness, EveryHandleTheHeaderCallsInertWritesNothing) {
+    // Equal rates use no filter settings, so only rates, channels and formats make them inert.
     const struct {
         const char* name;
         int32_t inRate, outRate, inCh, outCh, inFmt, outFmt, transition, base;
     } cases[] = {
-        {"equal rates, no transition width", 44100, 44100, 2, 2, VT_FORMAT_INT16, VT_FORMAT_INT16,
-         0, 1023},
-        {"equal rates, no base length", 44100, 44100, 2, 2, VT_FORMAT_INT16, VT_FORMAT_INT16, 2000,
-         0},
+        {"no transition width", 44100, 48000, 2, 2, VT_FORMAT_INT16, VT_FORMAT_INT16, 0, 1023},
+        {"no base length", 48000, 44100, 2, 2, VT_FORMAT_INT16, VT_FORMAT_INT16, 2000, 0},
         {"0 -> 0 Hz", 0, 0, 2, 2, VT_FORMAT_INT16, VT_FORMAT_FLOAT32, 2000, 1023},
         {"0 -> 2 channels", 44100, 44100, 0, 2, VT_FORMAT_INT16, VT_FORMAT_FLOAT32, 2000, 1023},
         {"2 -> 0 channels", 44100, 44100, 2, 0, VT_FORMAT_INT16, VT_FORMAT_FLOAT32, 2000, 1023},

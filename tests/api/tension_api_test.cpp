@@ -47,8 +47,8 @@ double dominantHz(const float* x, size_t n, double rate, double lo, double hi) {
         const double w = 2 * M_PI * f / rate;
         for (size_t i = 0; i < n; ++i) {
             const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1));
-            re += hann * x[i] * std::cos(w * double(i));
-            im += hann * x[i] * std::sin(w * double(i));
+            re += hann * double(x[i]) * std::cos(w * double(i));
+            im += hann * double(x[i]) * std::sin(w * double(i));
         }
         if (re * re + im * im > best)
             best = re * re + im * im, bestHz = f;
@@ -233,7 +233,7 @@ TEST(TensionApi, EveryModeAndQualityKeepsTheLevel) {
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " quality " << c.quality);
         Source s;
-        s.data = testsupport::sine(441 * double(c.rate) / 44100, c.rate, c.inputFrames);
+        s.data = testsupport::sine(441 * double(c.rate) / 44100, double(c.rate), c.inputFrames);
         TensionPtr h = make(s, c.mode, c.rate, c.quality);
         TensionDSP_set(h.get(), VT_TENSION_DURATION, 1.3);
         const std::vector<float> out = pullAll(h.get(), 1);

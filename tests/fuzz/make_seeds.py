@@ -137,9 +137,10 @@ write('resample', 'src_192000_to_1', new_src(192000, 1, (3, 3), 'int24', 'int24'
       process(4096) + flush())
 write('resample', 'src_equal_rates_0_to_2_channels',
       new_src(44100, 44100, (0, 2), 'int16', 'float32', 140, 0, 0) + process(8192) + flush())
-write('resample', 'src_equal_rates_inert', new_src(44100, 44100, (2, 2), 'int16', 'int16', 140, 0, 1023)
+write('resample', 'src_equal_rates', new_src(44100, 44100, (2, 2), 'int16', 'int16', 140, 0, 1023)
       + process(8192) + new_src(0, 0, (2, 2), 'int16', 'float32', 140, 2000, 1023) + process(8192)
-      + new_src(44100, 44100, (2, 2), 'int16', 'int16', 140, 2000, 0) + process(4000))
+      + new_src(44100, 44100, (2, 0), 'int16', 'int16', 140, 2000, 0) + process(4000)
+      + new_src(44100, 44100, (1, 2), 'int16', 'unknown', 140, 2000, 1023) + process(4000))
 write('resample', 'srcm_nan_bandwidth', INIT_SRCM + new_srcm(44100, 48000, 2, 50, 'nan') +
       srcm_process(4096, 8192) + SRCM_FLUSH)
 write('resample', 'srcm_nan_phase', INIT_SRCM + new_srcm(44100, 48000, 2, 'nan', 95, 1, 1) +

@@ -106,11 +106,11 @@ void create(Src& s, fuzz::Input& in, bool soxr) {
         s.attenuation = in.choose<int32_t>({140, 21, 90, 200, 0}, [&] { return in.i32() % 400; });
         s.transition = in.choose<int32_t>({2000, 100, 10, 1, 0}, [&] { return in.i32() % 100000; });
         s.base = in.choose<int32_t>({1023, 255, 1, 0, 4095}, [&] { return in.i32() % 70000; });
-        inert = inert || s.transition < 1 || s.base < 1;
         if (!inert && s.inRate != s.outRate) {
+            inert = s.transition < 1 || s.base < 1;
             const int64_t g = gcd(s.inRate, s.outRate);
             const int64_t k = s.outRate > s.inRate ? s.inRate / g : s.outRate / g;
-            inert = k != 1 && k % 2 != 0 && k % 3 != 0;
+            inert = inert || (k != 1 && k % 2 != 0 && k % 3 != 0);
         }
         s.h = NewSRC(s.inRate, s.outRate, s.inCh, s.outCh, s.inFmt, s.outFmt, s.attenuation,
                      s.transition, s.base);

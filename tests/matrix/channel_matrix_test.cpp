@@ -42,7 +42,7 @@ std::vector<double> referenceMix(const ChannelMatrix& m, const std::vector<float
 
 TEST(ChannelLayout, TableRowsAndDefaults) {
     for (const LayoutEntry& e : kLayouts) {
-        SCOPED_TRACE(e.label);
+        SCOPED_TRACE(testing::Message() << "mask 0x" << std::hex << e.mask);
         EXPECT_EQ(layoutChannels(e.mask), e.channels);
     }
     const struct {

@@ -9,6 +9,7 @@
 
 #include "restore/declicker.h"
 #include "support/signals.h"
+#include "velotone/velotone.h"
 
 using namespace velotone;
 using testsupport::bitEqual;
@@ -20,8 +21,8 @@ constexpr int kN = 256;
 
 std::unique_ptr<Declicker> makeDeclicker(int channels, float threshold = 2.0f, int q = kQ) {
     auto d = std::make_unique<Declicker>(44100, channels);
-    d->setParam(2, float(q));
-    d->setParam(0, threshold);
+    d->setParam(VT_DECLICKER_ORDER, float(q));
+    d->setParam(VT_DECLICKER_THRESHOLD, threshold);
     return d;
 }
 
@@ -84,7 +85,7 @@ TEST(Declicker, DefaultsGiveOrder302AndFrame2416) {
 
 TEST(Declicker, OrderChangeTakesEffectAtNextProcess) {
     Declicker d(44100, 1);
-    d.setParam(2, 10.9f); // truncated to q = 10
+    d.setParam(VT_DECLICKER_ORDER, 10.9f); // truncated to q = 10
     EXPECT_EQ(d.order(), 32);
     EXPECT_EQ(d.delay(), 2416); // still the old build
     float dummy = 0.0f;
@@ -92,18 +93,18 @@ TEST(Declicker, OrderChangeTakesEffectAtNextProcess) {
     EXPECT_EQ(d.delay(), 256);
     // Out-of-range order parameters and indexes are ignored.
     for (float q : {-1.0f, NAN, 1001.0f, 1e9f, INFINITY}) {
-        d.setParam(2, q);
+        d.setParam(VT_DECLICKER_ORDER, q);
         EXPECT_EQ(d.order(), 32);
     }
-    d.setParam(3, 5.0f);
+    d.setParam(VT_DECLICKER_PARAMS, 5.0f);
     d.setParam(-1, 5.0f);
     EXPECT_EQ(d.order(), 32);
-    d.setParam(2, -0.5f); // truncates to q = 0
+    d.setParam(VT_DECLICKER_ORDER, -0.5f); // truncates to q = 0
     EXPECT_EQ(d.order(), 2);
     EXPECT_EQ(d.maxGap(), 20);
-    d.setParam(1, 1e20f);
+    d.setParam(VT_DECLICKER_MAX_GAP, 1e20f);
     EXPECT_EQ(d.maxGap(), INT32_MAX);
-    d.setParam(1, 7.8f);
+    d.setParam(VT_DECLICKER_MAX_GAP, 7.8f);
     EXPECT_EQ(d.maxGap(), 7);
 }
 
@@ -126,7 +127,7 @@ TEST(Declicker, OnlyAChangedValueRebuilds) {
         auto d = makeDeclicker(1, c.first);
         std::vector<float> out(2 * kN);
         EXPECT_EQ(d->process(in.data(), out.data(), 2 * kN), kN);
-        d->setParam(0, c.second);
+        d->setParam(VT_DECLICKER_THRESHOLD, c.second);
         EXPECT_EQ(d->process(in.data() + 2 * kN, out.data(), kN), c.rebuilds ? 0 : kN);
     }
 }
@@ -324,7 +325,7 @@ TEST(DeclickerFrame, MarksNearTheFrameEndsAreIgnored) {
 
 namespace {
 
-// Plain dense LDL^T as written out in full: every sum runs over all k.
+// Plain dense LDL^T in full: every sum runs over all k.
 bool denseLdlt(std::vector<double> s, int m, const std::vector<double>& b, std::vector<double>& y) {
     std::vector<double> L(size_t(m * m), 0.0), D(static_cast<size_t>(m)), z(static_cast<size_t>(m));
     for (int i = 0; i < m; ++i) {

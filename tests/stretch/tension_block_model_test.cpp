@@ -112,10 +112,10 @@ class Model {
             }
         }
         fft_ = FftEngine::create(size0_, FftKind::Real);
-        lp0_ = LowpassCoefficients::design(800.0, 0.5, sr);
+        lp0_ = LowpassCoefficients::design(800.0, 0.5, double(sr));
         const float binRate = float(size0_) / rateScale_ * 10.7666016f;
-        lp1_ = LowpassCoefficients::design(1000.0, 1.0, binRate);
-        lp2_ = LowpassCoefficients::design(2000.0, 0.25, binRate);
+        lp1_ = LowpassCoefficients::design(1000.0, 1.0, double(binRate));
+        lp2_ = LowpassCoefficients::design(2000.0, 0.25, double(binRate));
         for (int c = 0; c < C_; ++c)
             for (int b = 0; b < B_; ++b)
                 procs_.emplace_back(size_[size_t(b)], cfg.mode == 200, timeDomain_, sr);
@@ -437,9 +437,9 @@ class Model {
                                     1.15f, 1.2f, 1.33f, 1.5f, 1.75f, 2.0f};
         static const float Y[13] = {1.1f,  0.65f, 0.33f, 0.19f, 0.15f, 0.0f, 0.15f,
                                     0.27f, 0.32f, 0.41f, 0.49f, 0.7f,  0.71f};
-        double y = Y[12];
+        double y = double(Y[12]);
         if (rf < X[0])
-            y = Y[0];
+            y = double(Y[0]);
         else if (rf < X[12])
             for (int i = 1; i < 13; ++i)
                 if (X[i - 1] <= rf && rf < X[i]) {
@@ -664,8 +664,8 @@ TEST_P(TensionBlockModel, BlocksMatchAStepByStepModelBitForBit) {
     const Config& cfg = GetParam();
     Source s;
     s.channels = cfg.channels;
-    s.data = cfg.correction ? testsupport::sine(452, cfg.rate, 40000, 0.5, cfg.channels)
-                            : testsupport::musicLike(cfg.rate, 40000, cfg.channels);
+    s.data = cfg.correction ? testsupport::sine(452, double(cfg.rate), 40000, 0.5, cfg.channels)
+                            : testsupport::musicLike(double(cfg.rate), 40000, cfg.channels);
     TensionDsp t(cfg.channels, cfg.rate, cfg.mode, cfg.quality, &Source::read, &s);
     ASSERT_TRUE(t.initialised());
     if (cfg.correction) {

@@ -266,7 +266,7 @@ TEST(TensionDsp, PitchCorrectionPullsTowardsTheNearestNote) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Source s;
-        s.data = testsupport::sine(c.toneHz, 44100, 44100);
+        s.data = testsupport::sine(double(c.toneHz), 44100, 44100);
         TensionDsp t(1, 44100, 201, 301, &Source::read, &s);
         ASSERT_EQ(t.set(TensionDsp::kPitchCorrection, 1), 0);
         t.set(TensionDsp::kReferenceA4, c.reference);

@@ -264,8 +264,9 @@ TEST(TensionInputHistory, ReadAheadIsTruncatedClampedAndScaled) {
         double value;
         int32_t expected;
     };
-    const Case cases[] = {{44100.0f, 100.7, 100}, {44100.0f, -5.0, 0},    {44100.0f, 5000.0, 4096},
-                          {44100.0f, NAN, 0},     {96000.0f, 100.0, 200}, {8000.0f, 4096.0, 1024}};
+    const Case cases[] = {{44100.0f, 100.7, 100},   {44100.0f, -5.0, 0},
+                          {44100.0f, 5000.0, 4096}, {44100.0f, double(NAN), 0},
+                          {96000.0f, 100.0, 200},   {8000.0f, 4096.0, 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         InputHistory h(1, c.rate);

@@ -61,7 +61,8 @@ int tracker(const Options& o) {
         progress.update(done + n);
     }
     progress.finish();
-    const double bpm = BPM2_value(h.get(), int32_t(std::floor(o.min)), int32_t(std::ceil(o.max)));
+    const double bpm =
+        double(BPM2_value(h.get(), int32_t(std::floor(o.min)), int32_t(std::ceil(o.max))));
     if (o.json) {
         if (bpm > 0)
             std::printf("{\"file\": %s, \"bpm\": %.2f, \"detector\": \"tracker\"}\n",
@@ -97,7 +98,7 @@ int bpm(const Options& o) {
         progress.update(done + n);
     }
     progress.finish();
-    const double raw = BPM_value(h.get());
+    const double raw = double(BPM_value(h.get()));
     const double folded = fold(raw, o.min, o.max);
     if (o.json) {
         if (raw > 0)

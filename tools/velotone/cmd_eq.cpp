@@ -11,14 +11,17 @@
 
 #include "cli.h"
 #include "filter_response.h"
-#include "filters/eq.h"
 #include "stream_blocks.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-// The band edges in Hz: the library's band table.
-const auto& kEdges = velotone::Eq::kEdges;
+// Band k spans kEdges[k] .. kEdges[k + 1] Hz, the edges velotone.h gives for the EQ family.
+constexpr float kEdges[VT_EQ_BAND_COUNT + 1] = {
+    17.8f,   22.4f,   28.2f,   35.5f,   44.7f,    56.2f,    70.8f,    89.1f,
+    112.0f,  141.0f,  178.0f,  224.0f,  282.0f,   355.0f,   447.0f,   562.0f,
+    708.0f,  891.0f,  1122.0f, 1413.0f, 1778.0f,  2239.0f,  2818.0f,  3548.0f,
+    4467.0f, 5623.0f, 7079.0f, 8913.0f, 11220.0f, 14130.0f, 17780.0f, 22390.0f};
 const char* const kNominal[VT_EQ_BAND_COUNT] = {
     "20",    "25",  "31.5", "40",   "50",  "63",  "80",    "100",   "125",  "160", "200",
     "250",   "315", "400",  "500",  "630", "800", "1k",    "1.25k", "1.6k", "2k",  "2.5k",

@@ -4,7 +4,6 @@
 #include <string>
 #include <vector>
 
-#include "analysis/key/key_scorer.h"
 #include "audio_file.h"
 #include "cli.h"
 #include "velotone/velotone.h"
@@ -15,6 +14,13 @@ struct Options {
     std::string in;
     bool json = false;
 };
+
+// Names by key code (VT_KEY_*): 2 * (tonic in semitones above A) + (1 for minor).
+const char* const kKeyNames[VT_KEY_NONE] = {
+    "A major",     "A minor",     "Bb/A# major", "Bb/A# minor", "B major",     "B minor",
+    "C major",     "C minor",     "Db/C# major", "Db/C# minor", "D major",     "D minor",
+    "Eb/D# major", "Eb/D# minor", "E major",     "E minor",     "F major",     "F minor",
+    "Gb/F# major", "Gb/F# minor", "G major",     "G minor",     "Ab/G# major", "Ab/G# minor"};
 
 struct KeyDeleter {
     void operator()(VtKeyDetector* h) const { DeleteKeyDetector(h); }
@@ -38,7 +44,7 @@ int key(const Options& o) {
     progress.finish();
     const int32_t code = KeyDetector_value(h.get());
     const bool found = code >= 0 && code < VT_KEY_NONE;
-    const std::string name = velotone::keyName(code);
+    const std::string name = found ? kKeyNames[code] : "none";
     if (o.json) {
         if (found)
             std::printf("{\"file\": %s, \"key\": %s, \"code\": %d, \"mode\": \"%s\"}\n",

@@ -4,13 +4,17 @@
 #include <cmath>
 #include <cstdio>
 #include <memory>
+#include <stdexcept>
+#include <string>
 #include <vector>
 
 #include "cli.h"
-#include "dynamics/limiter.h"
 #include "stream_blocks.h"
+#include "velotone/velotone.h"
 
 namespace {
+
+constexpr int kMaxChannels = 8; // what NewLimiter takes
 
 struct Options {
     std::string in, out;
@@ -20,26 +24,28 @@ struct Options {
 int limit(const Options& o) {
     cli::FileJob job(o.in, o.out);
     cli::AudioReader& r = job.in();
-    if (r.channels() < 1 || r.channels() > velotone::Limiter::kMaxChannels)
+    if (r.channels() < 1 || r.channels() > kMaxChannels)
         throw cli::UsageError("the limiter takes 1 to 8 channels; '" + o.in + "' has " +
                               std::to_string(r.channels()));
-    // The tool reads the gain-reduction meter, which the C interface does not return.
-    velotone::Limiter lim(r.sampleRate(), r.channels());
-    lim.setParam(0, o.releaseMs);
-    lim.setParam(1, o.ceilingDb);
-    lim.setParam(2, o.thresholdDb);
+    std::unique_ptr<VtLimiter, decltype(&DeleteLimiter)> lim(
+        NewLimiter(r.sampleRate(), r.channels()), DeleteLimiter);
+    if (!lim)
+        throw std::runtime_error("cannot create the limiter");
+    Limiter_setparam(lim.get(), VT_LIMITER_RELEASE_MS, o.releaseMs);
+    Limiter_setparam(lim.get(), VT_LIMITER_CEILING_DB, o.ceilingDb);
+    Limiter_setparam(lim.get(), VT_LIMITER_THRESHOLD_DB, o.thresholdDb);
     cli::AudioWriter& w = job.openNearestOutput();
 
     const size_t C = size_t(r.channels());
-    const int64_t block = 4096, delay = velotone::Limiter::delay();
+    const int64_t block = 4096, delay = Limiter_getdelay(lim.get());
     std::vector<float> out(size_t(block) * C);
     int64_t maxAt = -1;
     float maxReduction = 0.0f;
     job.streamWithLatency("limit", block, delay, [&](const float* in, int64_t n, int64_t done) {
         // One frame per call, so the meter shows the gain of every frame.
         for (int64_t i = 0; i < n; ++i) {
-            lim.process(in + size_t(i) * C, out.data() + size_t(i) * C, 1);
-            const float gr = lim.param(3);
+            Limiter_process(lim.get(), in + size_t(i) * C, out.data() + size_t(i) * C, 1);
+            const float gr = Limiter_getparam(lim.get(), VT_LIMITER_GAIN_REDUCTION_DB);
             if (gr > maxReduction) {
                 maxReduction = gr;
                 // The output frame carries input frame done + i - 480 (silence before 0).

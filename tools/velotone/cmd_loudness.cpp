@@ -79,7 +79,7 @@ int loudness(const Options& o) {
         std::printf(
             "{\"file\": %s, \"replaygain_track_gain_db\": %s, \"integrated_lufs\": %s, "
             "\"loudness_range_lu\": %s, \"sample_peak_dbfs\": %s, \"true_peak_dbtp\": %s}\n",
-            cli::jsonString(o.in).c_str(), haveGain ? jsonNumber(gain).c_str() : "null",
+            cli::jsonString(o.in).c_str(), haveGain ? jsonNumber(double(gain)).c_str() : "null",
             jsonNumber(integrated).c_str(), jsonNumber(range).c_str(),
             jsonNumber(toDb(samplePeak)).c_str(), jsonNumber(toDb(truePeak)).c_str());
         return 0;

@@ -43,8 +43,8 @@ std::vector<int> bits(uint64_t mask) {
 }
 
 int matrix(const Options& o) {
-    const velotone::LayoutEntry& from = layoutNamed(o.from);
-    const velotone::LayoutEntry& to = layoutNamed(o.to);
+    const cli::SpeakerLayout& from = layoutNamed(o.from);
+    const cli::SpeakerLayout& to = layoutNamed(o.to);
     std::vector<double> m(VT_MATRIX_SIZE * VT_MATRIX_SIZE);
     if (Matrix_getdefaultl(from.mask, to.mask, m.data()) != 0)
         throw cli::UsageError("no mixing matrix from " + o.from + " to " + o.to);

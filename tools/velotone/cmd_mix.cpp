@@ -23,29 +23,29 @@ using cli::layoutNamed;
 int mix(const Options& o) {
     cli::FileJob job(o.in, o.out);
     cli::AudioReader& r = job.in();
-    uint64_t inLayout = velotone::defaultLayout(r.channels());
+    uint64_t inLayout = cli::defaultLayout(r.channels());
     if (!o.from.empty()) {
-        const velotone::LayoutEntry& e = layoutNamed(o.from);
-        if (e.channels != r.channels())
-            throw cli::UsageError(o.from + " has " + std::to_string(e.channels) +
+        const cli::SpeakerLayout& e = layoutNamed(o.from);
+        if (e.channels() != r.channels())
+            throw cli::UsageError(o.from + " has " + std::to_string(e.channels()) +
                                   " channels, the file " + std::to_string(r.channels()));
         inLayout = e.mask;
     }
     if (inLayout == 0)
         throw cli::UsageError("no default layout for " + std::to_string(r.channels()) +
                               " channels; give --from");
-    const velotone::LayoutEntry& to = layoutNamed(o.to);
+    const cli::SpeakerLayout& to = layoutNamed(o.to);
     // The default matrix by 64-bit layouts, handed to the mixer as the host's matrix.
     std::vector<double> matrix(VT_MATRIX_SIZE * VT_MATRIX_SIZE);
     if (Matrix_getdefaultl(inLayout, to.mask, matrix.data()) != 0)
         throw cli::UsageError("no mixing matrix from this layout to " + o.to);
     std::unique_ptr<VtMatrix, MatrixDeleter> h(
-        NewMatrix(r.channels(), to.channels, 0, 0, matrix.data(), VT_MATRIX_SIZE));
+        NewMatrix(r.channels(), to.channels(), 0, 0, matrix.data(), VT_MATRIX_SIZE));
     if (!h)
         throw std::runtime_error("out of memory");
 
-    job.openNearestOutput(to.channels);
-    std::vector<float> out(size_t(4096) * size_t(to.channels));
+    job.openNearestOutput(to.channels());
+    std::vector<float> out(size_t(4096) * size_t(to.channels()));
     job.stream("mix", 4096, [&](const float* in, int64_t n, int64_t) {
         Matrix_process(h.get(), out.data(), in, int32_t(n));
         job.write(out.data(), n);

@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "cli.h"
-#include "resample/rational_resampler.h"
 #include "stream_blocks.h"
 #include "velotone/velotone.h"
 
@@ -63,10 +62,8 @@ int resample(const Options& o) {
         throw cli::UsageError("--channels converts only between mono and stereo; the input has " +
                               std::to_string(inChannels) + " channels");
     const bool own = o.engine == "own";
-    velotone::RationalPlan plan;
     if (own && inRate != o.rate &&
-        !velotone::planRational(inRate, o.rate, std::min(inChannels, outChannels), kAttenuationDb,
-                                kTransitionHz, kBaseLength, plan))
+        !SRC_supported(inRate, o.rate, kAttenuationDb, kTransitionHz, kBaseLength))
         throw cli::UsageError("the own resampler does not support " + std::to_string(inRate) +
                               " -> " + std::to_string(o.rate) +
                               " Hz (with g = gcd of the rates, the lower rate / g must "

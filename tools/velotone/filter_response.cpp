@@ -3,23 +3,24 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <memory>
 #include <stdexcept>
+#include <vector>
 
-#include "filters/fft_engine.h"
-#include "frame/aligned_buffer.h"
+#include "velotone/velotone.h"
 
 namespace cli {
 
 PlotSeries measureResponse(const std::string& label, uint32_t rate,
                            const std::function<void(float* x, int32_t n)>& filter) {
     constexpr int32_t n = 65536;
-    auto fft = velotone::FftEngine::create(n, velotone::FftKind::Real);
+    std::unique_ptr<VtFFT, decltype(&DeleteFFT)> fft(NewFFT(n, VT_FFT_REAL), DeleteFFT);
     if (!fft)
         throw std::runtime_error("no FFT engine for the response");
-    velotone::AlignedBuffer<float> x{size_t(n)}, spectrum{size_t(n)}; // zeroed, aligned for the FFT
+    std::vector<float> x(static_cast<size_t>(n), 0.0f), spectrum(static_cast<size_t>(n));
     x[0] = 1.0f;
     filter(x.data(), n);
-    fft->transform(x.data(), spectrum.data(), velotone::FftDirection::Forward);
+    FFT_process(fft.get(), x.data(), spectrum.data(), VT_FFT_FORWARD);
     PlotSeries s{label, {}, {}};
     const double binHz = double(rate) / n, top = double(rate) / 2;
     int32_t last = 0;
@@ -29,7 +30,7 @@ PlotSeries measureResponse(const std::string& label, uint32_t rate,
         if (k == last)
             continue;
         last = k;
-        const double re = spectrum[size_t(2 * k)], im = spectrum[size_t(2 * k + 1)];
+        const double re = double(spectrum[size_t(2 * k)]), im = double(spectrum[size_t(2 * k + 1)]);
         s.hz.push_back(k * binHz);
         s.db.push_back(10.0 * std::log10(re * re + im * im + 1e-30));
     }

@@ -9,7 +9,7 @@
 
 namespace cli {
 
-// An impulse through a fresh mono filter, transformed by the FFT engine: dB at log-spaced
+// An impulse through a fresh mono filter, transformed by the library's real FFT: dB at log-spaced
 // frequencies from 10 Hz to Nyquist. filter(x, n) runs the filter over the n samples of x in
 // place.
 PlotSeries measureResponse(const std::string& label, uint32_t sampleRate,

@@ -1,5 +1,6 @@
 #include "speaker_layouts.h"
 
+#include <bit>
 #include <cctype>
 #include <vector>
 
@@ -9,9 +10,42 @@ namespace cli {
 
 namespace {
 
+// The mixer's layout table, in its order: the first row with a channel count is that count's
+// default layout.
+const SpeakerLayout kLayouts[] = {
+    {"Mono", 0x4},
+    {"Stereo", 0x3},
+    {"2.1", 0xB},
+    {"3.0", 0x7},
+    {"3.0(back)", 0x103},
+    {"4.0", 0x107},
+    {"Quad", 0x33},
+    {"Quad(side)", 0x603},
+    {"3.1", 0xF},
+    {"5.0", 0x37},
+    {"5.0(side)", 0x607},
+    {"4.1", 0x10F},
+    {"5.1", 0x3F},
+    {"5.1(side)", 0x60F},
+    {"6.0", 0x707},
+    {"6.0(front)", 0x6C3},
+    {"Hexagonal", 0x137},
+    {"6.1", 0x70F},
+    {"6.1(back)", 0x13F},
+    {"6.1(front)", 0x6CB},
+    {"7.0", 0x637},
+    {"7.0(front)", 0x6C7},
+    {"7.1", 0x63F},
+    {"7.1(wide)", 0xFF},
+    {"7.1(wide-side)", 0x6CF},
+    {"Octagonal", 0x737},
+    {"Hexadecagonal", 0x18003F737},
+    {"Downmix", 0x60000000},
+};
+
 std::vector<std::string> labels() {
     std::vector<std::string> v;
-    for (const velotone::LayoutEntry& e : velotone::kLayouts)
+    for (const SpeakerLayout& e : kLayouts)
         v.emplace_back(e.label);
     return v;
 }
@@ -29,11 +63,22 @@ bool sameLabel(const std::string& a, const char* b) {
 
 } // namespace
 
-const velotone::LayoutEntry& layoutNamed(const std::string& label) {
-    for (const velotone::LayoutEntry& e : velotone::kLayouts)
+int SpeakerLayout::channels() const {
+    return std::popcount(mask);
+}
+
+const SpeakerLayout& layoutNamed(const std::string& label) {
+    for (const SpeakerLayout& e : kLayouts)
         if (sameLabel(label, e.label))
             return e;
     throw UsageError("unknown layout " + label);
+}
+
+uint64_t defaultLayout(int channels) {
+    for (const SpeakerLayout& e : kLayouts)
+        if (e.channels() == channels)
+            return e.mask;
+    return 0;
 }
 
 CLI::Option* addLayoutOption(CLI::App& app, const std::string& name, std::string& label,

@@ -1,16 +1,26 @@
 // Speaker layouts by name for the commands that mix between them.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include <CLI/CLI.hpp>
 
-#include "matrix/channel_layout.h"
-
 namespace cli {
 
+// A named 64-bit channel mask as the Matrix functions take it (channel k is the k-th set bit).
+struct SpeakerLayout {
+    const char* label;
+    uint64_t mask;
+    int channels() const;
+};
+
 // The layout of that label, in any letter case; UsageError when there is none.
-const velotone::LayoutEntry& layoutNamed(const std::string& label);
+const SpeakerLayout& layoutNamed(const std::string& label);
+
+// The mixer's default mask for a channel count (the first layout with that many channels), 0 when
+// there is none.
+uint64_t defaultLayout(int channels);
 
 // An option taking a layout label (checked, in any letter case).
 CLI::Option* addLayoutOption(CLI::App& app, const std::string& name, std::string& label,

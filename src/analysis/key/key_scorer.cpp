@@ -96,15 +96,4 @@ int32_t KeyScorer::classify(const double* chroma) const noexcept {
     return code;
 }
 
-const char* keyName(int32_t code) noexcept {
-    static const char* const kNames[24] = {
-        "A major",     "A minor",     "Bb/A# major", "Bb/A# minor", "B major",     "B minor",
-        "C major",     "C minor",     "Db/C# major", "Db/C# minor", "D major",     "D minor",
-        "Eb/D# major", "Eb/D# minor", "E major",     "E minor",     "F major",     "F minor",
-        "Gb/F# major", "Gb/F# minor", "G major",     "G minor",     "Ab/G# major", "Ab/G# minor"};
-    if (code < 0 || code >= 24)
-        return "none";
-    return kNames[code];
-}
-
 } // namespace velotone

@@ -52,7 +52,4 @@ class KeyScorer {
     KeyProfile major_, minor_, silence_;
 };
 
-// "C major", "F#/Gb minor", ... and "none" for kKeyNone (or any other code).
-const char* keyName(int32_t code) noexcept;
-
 } // namespace velotone

@@ -488,6 +488,65 @@ TEST_F(Cli, LimiterOutputLinesUpWithItsInput) {
     EXPECT_EQ(firstDiff, x.size()) << "first difference at sample " << firstDiff;
 }
 
+TEST_F(Cli, LimiterReportsTheLargestGainReductionOfALoudFile) {
+    const fs::path dir = folder("loud");
+    writeSine(dir / "loud.wav", 44100, 440, 0.9, 44100);
+    const Result r = run({"limit", (dir / "loud.wav").string(), (dir / "out.wav").string(),
+                          "--threshold", "-12", "--ceiling", "-1"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const size_t at = r.out.find("largest gain reduction: ");
+    ASSERT_NE(at, std::string::npos) << r.out;
+    double db = 0, seconds = -1;
+    ASSERT_EQ(
+        std::sscanf(r.out.c_str() + at, "largest gain reduction: %lf dB at %lf s", &db, &seconds),
+        2)
+        << r.out;
+    // A 0.9 peak is 11.1 dB above a -12 dB threshold; the envelope's attack overshoots a little.
+    EXPECT_GT(db, 9.0) << r.out;
+    EXPECT_LT(db, 14.0) << r.out;
+    EXPECT_GE(seconds, 0.0);
+    EXPECT_LT(seconds, 1.0);
+}
+
+TEST_F(Cli, KeyNamesTheKeyOfAChord) {
+    struct Case {
+        const char* name;
+        int tonic; // MIDI note of the root
+        bool minor;
+        int code;
+    };
+    const Case cases[] = {{"C major", 60, false, 6},
+                          {"A minor", 57, true, 1},
+                          {"Gb/F# minor", 54, true, 19},
+                          {"Eb/D# major", 63, false, 12}};
+    const fs::path dir = folder("keys");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // The triad in three octaves, steady for four seconds.
+        const int rate = 22050;
+        std::vector<float> x(size_t(4 * rate));
+        const int third = c.minor ? 3 : 4;
+        for (int octave = -1; octave <= 1; ++octave)
+            for (int step : {0, third, 7}) {
+                const double hz = 440.0 * std::pow(2.0, (c.tonic + 12 * octave + step - 69) / 12.0);
+                for (size_t i = 0; i < x.size(); ++i)
+                    x[i] += float(0.05 * std::sin(2 * M_PI * hz * double(i) / rate));
+            }
+        const fs::path in = dir / (std::to_string(c.code) + ".wav");
+        writeSamples(in, 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x);
+        Result r = run({"key", in.string()});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(r.out, in.string() + ": " + c.name + "\n");
+        r = run({"key", in.string(), "--json"});
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NE(r.out.find("\"key\": \"" + std::string(c.name) +
+                             "\", \"code\": " + std::to_string(c.code) + ", \"mode\": \"" +
+                             (c.minor ? "minor" : "major") + "\""),
+                  std::string::npos)
+            << r.out;
+    }
+}
+
 TEST_F(Cli, ClippingIntoAnIntegerFormatIsReported) {
     const fs::path dir = folder("clip");
     const std::string mono = (inputs / "mono16.wav").string();
