@@ -535,8 +535,8 @@ VT_API void close_SRCM(void); /* clears the ready flag; existing handles keep wo
  * in percent of Nyquist (95 typical), allowAliasing 0/1, lowPrecision 0 (28-bit) or 1 (20-bit).
  * NULL: init_SRCM not called (or the flag cleared). An io ratio inRate / outRate above 5644.8 or
  * below 1 / 5644.8 (a rate of 0 included), a NaN or infinite phaseResponse or bandwidth, or
- * settings libsoxr rejects (phaseResponse outside 0..100, a bandwidth that leaves no pass band or
- * no transition), give a handle that takes and produces nothing. */
+ * settings libsoxr rejects (such as phaseResponse outside 0..100 or bandwidth 100 or more), give
+ * a handle that takes and produces nothing. */
 VT_API VtSrcm* NewSRCM(uint32_t inRate, uint32_t outRate, uint32_t channels, double phaseResponse,
                        double bandwidth, uint32_t allowAliasing, uint32_t lowPrecision);
 /* Interleaved frames: first hands out held output, then, if input is not NULL and room is left,

@@ -121,7 +121,8 @@ TEST(DspRobustness, EveryCornerOfTheWorkingRangeRuns) {
         size_t frames = drain(h.get(), 2);
         DSP_flush(h.get());
         frames += drain(h.get(), 2);
-        const double expected = 4096.0 / ((1 + 0.01 * c.tempo) * (1 + 0.01 * c.rate));
+        const double expected =
+            4096.0 / ((1 + 0.01 * double(c.tempo)) * (1 + 0.01 * double(c.rate)));
         EXPECT_NEAR(double(frames), expected, 0.2 * expected + 4096);
     }
 }
