@@ -14,6 +14,8 @@ packages=(
   # the Python package (python/): built with Debian's Python, tested with pytest and Dask
   python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pybind11
   pybind11-dev python3-numpy python3-soundfile python3-pytest python3-dask python3-distributed
+  # libFuzzer builds of the fuzz targets (tests/fuzz)
+  libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

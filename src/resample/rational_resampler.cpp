@@ -12,11 +12,13 @@ namespace velotone {
 
 namespace {
 
-// Size limits: beyond them a design would need hundreds of megabytes.
+// Size limits: beyond them a design would need hundreds of megabytes. Every buffer a plan makes
+// counts against kMaxPlanBytes (the block output of a steep down-conversion grows with the ratio).
 constexpr int64_t kMaxFftLength = int64_t(1) << 20;
 constexpr int64_t kMaxBankTaps = int64_t(1) << 24;
 // The stereo row-pair table is built only up to this size (4 MB).
 constexpr int64_t kMaxPairBankFloats = int64_t(1) << 20;
+constexpr int64_t kMaxPlanBytes = RationalPlan::kMaxBytes;
 
 int64_t gcdSigned(int64_t a, int64_t b) noexcept {
     while (b != 0) {
@@ -311,6 +313,30 @@ void fillBank(PolyphaseStage& s, const RationalPlan& p, double cutoff, double ra
     }
 }
 
+// Bytes of every buffer the resampler of a plan allocates: filters, tables, the transform's own
+// (counted generously as 4 M floats), block buffers, and the input and output queues at the
+// size one block needs, doubled as they grow. In double: channel counts and ratios can be huge.
+double planBytes(const RationalPlan& p, int64_t phases, int64_t taps) noexcept {
+    const double C = p.channels, F = p.factor, M = p.fftSize, half = double(p.fftSize / 2);
+    const double fin = p.inRate, fout = p.outRate, T = double(taps), P = double(phases);
+    const double stride = 16.0; // per-channel rows are rounded up to whole 64-byte lines
+    double floats = P * T + 5.0 * M + M * C, ints = 0, blockIn = 0, blockOut = 0;
+    if (fout > fin) {
+        ints = 2.0 * F * P;
+        blockIn = std::floor(half * fin / (F * fout)) + T + 1.0;
+        blockOut = std::floor(half / F) + 1.0;
+        floats += (T + half) * C + blockOut * C + (blockOut + stride) * C;
+    } else {
+        ints = 2.0 * P;
+        blockIn = std::floor((half - 1.0) / F) + 1.0;
+        blockOut = std::floor(half * fin / fout) + 1.0;
+        floats +=
+            (std::floor(half / F) + F + 1.0) * C + (half + T + 1.0 + stride) * C + blockOut * C;
+    }
+    floats += 2.0 * blockIn * C + 2.0 * blockOut * C;
+    return floats * double(sizeof(float)) + ints * double(sizeof(int32_t));
+}
+
 } // namespace
 
 bool planRational(int32_t inRate, int32_t outRate, int32_t channels, int32_t attenuationDb,
@@ -361,14 +387,19 @@ bool planRational(int32_t inRate, int32_t outRate, int32_t channels, int32_t att
     p.fftSize = int32_t(std::max<int64_t>(2 * pow2, 32));
 
     // Polyphase stage sizes.
+    int64_t phases = 1, taps = 1;
     if (!(!up && p.factor == 1)) {
         const PolyDesign d = polyDesign(p);
-        const int64_t phases = up ? p.lcmRate / inRate : p.lcmRate / p.midRate;
-        const int64_t taps = d.length / phases + 1;
+        phases = up ? p.lcmRate / inRate : p.lcmRate / p.midRate;
+        taps = d.length / phases + 1;
         if (d.length > kMaxBankTaps || phases * taps > kMaxBankTaps ||
             phases * p.factor > kMaxBankTaps)
             return false;
     }
+    const double bytes = planBytes(p, phases, taps);
+    if (bytes > double(kMaxPlanBytes))
+        return false;
+    p.bytes = int64_t(bytes);
     plan = p;
     return true;
 }

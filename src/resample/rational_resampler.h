@@ -25,11 +25,13 @@ struct RationalPlan {
     double widthFactor = 0, beta = 0;
     int32_t fftLength = 0; // N2
     int32_t fftSize = 0;   // M
+    int64_t bytes = 0;     // every buffer the resampler allocates, at most kMaxBytes
+    static constexpr int64_t kMaxBytes = int64_t(256) << 20;
 };
 
 // Plans a converter; false when the ratio or the arguments give no usable resampler (reduced
 // factor odd, above 1 and not a multiple of 3; rates or channels not positive; no transition
-// width; filters beyond the size limits).
+// width; filters or buffers beyond the size limits).
 bool planRational(int32_t inRate, int32_t outRate, int32_t channels, int32_t attenuationDb,
                   int32_t maxTransitionHz, int32_t baseLength, RationalPlan& plan) noexcept;
 
