@@ -44,7 +44,7 @@ void BM_BeatTrackerWhole(benchmark::State& state) {
         bpm = d->value(60, 180);
         benchmark::DoNotOptimize(bpm);
     }
-    state.counters["bpm"] = bpm;
+    state.counters["bpm"] = double(bpm);
     report(state);
 }
 
@@ -71,7 +71,7 @@ void BM_SoundTouchBpm(benchmark::State& state) {
         bpm = d->value();
         benchmark::DoNotOptimize(bpm);
     }
-    state.counters["bpm"] = bpm;
+    state.counters["bpm"] = double(bpm);
     report(state);
 }
 

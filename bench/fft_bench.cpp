@@ -123,7 +123,7 @@ template <bool Sse3> void BM_RealFft(benchmark::State& state) {
     std::vector<double> x(n), re(n / 2 + 1), im(n / 2 + 1);
     const std::vector<float> src = noise(n);
     for (uint32_t i = 0; i < n; ++i)
-        x[i] = src[i];
+        x[i] = double(src[i]);
     for (auto _ : state) {
         f->forwardDouble(x.data(), re.data(), im.data());
         f->inverse(x.data(), re.data(), im.data());
@@ -140,7 +140,7 @@ void BM_FftwDoubleReal(benchmark::State& state) {
     fftw_plan bwd = fftw_plan_dft_c2r_1d(n, X, x, FFTW_MEASURE);
     const std::vector<float> src = noise(n);
     for (int i = 0; i < n; ++i)
-        x[i] = src[size_t(i)];
+        x[i] = double(src[size_t(i)]);
     for (auto _ : state) {
         fftw_execute(fwd);
         fftw_execute(bwd);

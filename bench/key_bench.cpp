@@ -42,7 +42,9 @@ void report(benchmark::State& state) {
 
 void BM_KeyDetector(benchmark::State& state) {
     const std::vector<float>& x = music();
-    const velotone::CpuFeatures cpu{true, state.range(0) != 0};
+    // The plain engine beside the one this processor gives hosts (SSE3, VEX-encoded with AVX).
+    velotone::CpuFeatures cpu = velotone::queryCpuFeatures();
+    cpu.sse3 = cpu.sse3 && state.range(0) != 0;
     for (auto _ : state) {
         velotone::KeyDetector k(kChannels, kRate, cpu);
         benchsupport::feedBlocks(

@@ -2,8 +2,8 @@
 // Rubber Band (offline, default options) on the same stereo 44.1 kHz music-like signal, in the
 // same run. Cases: duration 1.25, and pitch 2^(3/12) at duration 1.
 // The signal is 30 s long; VELOTONE_STRETCH_SECONDS sets another length.
-// Instruction counts of the engine alone, repeatable on a loaded machine:
-//   VELOTONE_STRETCH_SECONDS=4 valgrind --tool=callgrind --toggle-collect=TensionDSP_process \
+// Instruction counts of the engine alone, repeatable on a loaded machine (one command line):
+//   VELOTONE_STRETCH_SECONDS=4 valgrind --tool=callgrind --toggle-collect=TensionDSP_process
 //     bench/stretch_bench --benchmark_filter=TensionDSP/duration --benchmark_min_time=0
 // (the toggle leaves out the generation of the input; callgrind counts every byte of a
 // "rep stos"/"rep movs" memset or memcpy as one instruction, so those look far dearer than

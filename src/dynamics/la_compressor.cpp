@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "frame/db.h"
+
 namespace velotone {
 
 namespace {
@@ -55,28 +57,28 @@ LaCompressor::LaCompressor(int32_t sampleRate, int32_t channels, int32_t maxBloc
 void LaCompressor::setParam(int32_t index, float value) {
     const float rate = static_cast<float>(sampleRate_);
     switch (index) {
-    case 0:
+    case VT_LACOMPRESSOR_THRESHOLD_DB:
         thresholdDb_ = value;
         break;
-    case 1:
+    case VT_LACOMPRESSOR_KNEE_DB:
         kneeDb_ = value;
         halfKneeDb_ = value * 0.5f;
         break;
-    case 2:
+    case VT_LACOMPRESSOR_ATTACK_MS:
         attackSec_ = value * 0.001f;
         attackCoef_ = coefficient(attackSec_, rate);
         break;
-    case 3:
+    case VT_LACOMPRESSOR_RELEASE_MS:
         releaseSec_ = value * 0.001f;
         releaseCoef_ = coefficient(releaseSec_, rate);
         break;
-    case 4:
+    case VT_LACOMPRESSOR_RATIO:
         slope_ = value > 15.9f ? -1.0f : 1.0f / value - 1.0f;
         break;
-    case 5:
+    case VT_LACOMPRESSOR_MAKEUP_DB:
         makeupGainDb_ = value;
         break;
-    case 6:
+    case VT_LACOMPRESSOR_LOOKAHEAD:
         lookAhead_ = value > 0.5f;
         break;
     default: // negative and past-the-end indexes are ignored
@@ -138,7 +140,7 @@ void LaCompressor::processBlock(float* input, float* output, int32_t frames) {
     float minGain = 0.0f;
     float env = envDb_;
     for (size_t i = 0; i < n; ++i) {
-        const float x = 20.0f * std::log10(levels[i]);
+        const float x = gainToDb(levels[i]);
         peak = std::max(peak, x);
         const float delta = curve(x) - env;
         const float coef = delta < 0.0f ? attackCoef_ : releaseCoef_;
@@ -220,7 +222,7 @@ void LaCompressor::processBlock(float* input, float* output, int32_t frames) {
         if (q < 0)
             q += gSize;
         for (size_t i = 0; i < n; ++i) {
-            gains[i] = zeroIfNan(std::exp((g[q] + makeup) * 0.115129255f));
+            gains[i] = zeroIfNan(dbToGain(g[q] + makeup));
             if (++q == gSize)
                 q = 0;
         }

@@ -5,20 +5,19 @@
 #include <cstdint>
 
 #include "frame/aligned_buffer.h"
+#include "velotone/velotone.h"
 
 namespace velotone {
 
 class LaCompressor {
   public:
-    static constexpr int kParams = 7;
-
     // Throws std::invalid_argument for a rate, channel count or maxBlock below 1, or a maxBlock
     // whose rings would not fit 32-bit positions; std::bad_alloc when memory runs out.
     LaCompressor(int32_t sampleRate, int32_t channels, int32_t maxBlock);
     LaCompressor(const LaCompressor&) = delete;
     LaCompressor& operator=(const LaCompressor&) = delete;
 
-    void setParam(int32_t index, float value);
+    void setParam(int32_t index, float value); // VT_LACOMPRESSOR_* slots; others ignored
     // Interleaved frames; output may be input. With look-ahead on, input is overwritten with the
     // delayed audio. Calls longer than maxBlock run as consecutive pieces of maxBlock frames.
     void process(float* input, float* output, int32_t frames);

@@ -6,6 +6,8 @@
 
 #include <emmintrin.h>
 
+#include "frame/db.h"
+
 namespace velotone {
 
 namespace {
@@ -16,9 +18,6 @@ constexpr double kW = 0.00038585067089485131;
 
 inline double clean(double v) {
     return std::isfinite(v) ? v : 0.0;
-}
-inline float dbToGain(float db) {
-    return std::exp(db * 0.115129255f);
 }
 
 // Largest of one block of held requirements. They are finite and non-negative (+0 at least),
@@ -47,17 +46,31 @@ Limiter::Limiter(uint32_t sampleRate, int32_t channels)
         throw std::invalid_argument("sample rate");
 }
 
+template <class Self> auto Limiter::slotOf(Self& self, int32_t index) {
+    switch (index) {
+    case VT_LIMITER_RELEASE_MS:
+        return &self.releaseMs_;
+    case VT_LIMITER_CEILING_DB:
+        return &self.ceilingDb_;
+    case VT_LIMITER_THRESHOLD_DB:
+        return &self.thresholdDb_;
+    case VT_LIMITER_GAIN_REDUCTION_DB:
+        return &self.gainReductionDb_;
+    case VT_LIMITER_OUTPUT_PEAK_DB:
+        return &self.outputPeakDb_;
+    default: // negative and past-the-end indexes
+        return decltype(&self.releaseMs_){nullptr};
+    }
+}
+
 void Limiter::setParam(int32_t index, float value) {
-    float* slots[kParams] = {&releaseMs_, &ceilingDb_, &thresholdDb_, &gainReductionDb_,
-                             &outputPeakDb_};
-    if (static_cast<uint32_t>(index) < kParams)
-        *slots[index] = value;
+    if (float* slot = slotOf(*this, index))
+        *slot = value;
 }
 
 float Limiter::param(int32_t index) const {
-    const float slots[kParams] = {releaseMs_, ceilingDb_, thresholdDb_, gainReductionDb_,
-                                  outputPeakDb_};
-    return static_cast<uint32_t>(index) < kParams ? slots[index] : 0.0f;
+    const float* slot = slotOf(*this, index);
+    return slot != nullptr ? *slot : 0.0f;
 }
 
 void Limiter::reset() {
@@ -251,7 +264,7 @@ void Limiter::process(const float* input, float* output, uint32_t frames) {
 
     if (frames > 0)
         gainReductionDb_ = -20.0f * std::log10(lastGain);
-    outputPeakDb_ = blockPeak > 0.0f ? 20.0f * std::log10(blockPeak) : -160.0f;
+    outputPeakDb_ = blockPeak > 0.0f ? gainToDb(blockPeak) : -160.0f;
 }
 
 } // namespace velotone

@@ -3,14 +3,15 @@
 
 #include <cstdint>
 
+#include "velotone/velotone.h"
+
 namespace velotone {
 
 class Limiter {
   public:
-    static constexpr int kDelay = 480;     // look-ahead and delay, frames
-    static constexpr int kEnvLength = 120; // envelope ring
+    static constexpr int kDelay = VT_LIMITER_DELAY_FRAMES; // look-ahead and delay, frames
+    static constexpr int kEnvLength = 120;                 // envelope ring
     static constexpr int kMaxChannels = 8;
-    static constexpr int kParams = 5;
     static constexpr int kHoldBlock = 32; // hold ring maxima are kept per block of 32
 
     // Throws std::invalid_argument for channels outside 1..8 or a rate of 0.
@@ -19,7 +20,7 @@ class Limiter {
     Limiter& operator=(const Limiter&) = delete;
 
     void setParam(int32_t index, float value);
-    float param(int32_t index) const; // slots 0..4; 0 for other indexes
+    float param(int32_t index) const; // VT_LIMITER_* slots; 0 for other indexes
     // frames interleaved frames; output may be the same buffer as input (no other overlap).
     void process(const float* input, float* output, uint32_t frames);
     void reset();
@@ -32,12 +33,15 @@ class Limiter {
     bool stateIsFinite() const;
 
   private:
+    // The field behind slot index (float* or const float*); nullptr outside the slots.
+    template <class Self> static auto slotOf(Self& self, int32_t index);
+
     double readFrame(const float* x, double* xs) const;
     double holdMax() const;
     void pushHold(double req);
     float writeFrame(const double* xs, float g, float outGain, float* y);
 
-    // The five parameter slots, in index order.
+    // The parameter slots (VT_LIMITER_*).
     float releaseMs_ = 25.0f;
     float ceilingDb_ = 0.0f;
     float thresholdDb_ = 0.0f;

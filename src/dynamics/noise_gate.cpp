@@ -6,13 +6,9 @@
 
 #include <emmintrin.h>
 
-namespace velotone {
+#include "frame/db.h"
 
-namespace {
-inline float dbToGain(float db) {
-    return std::exp(db * 0.115129255f);
-}
-} // namespace
+namespace velotone {
 
 namespace {
 // (l0 + l2) + (l1 + l3)
@@ -103,18 +99,37 @@ NoiseGate::NoiseGate(uint32_t sampleRate, int32_t channels)
     pairSums_ = kPairSums[channels - 1];
 }
 
+template <class Self> auto NoiseGate::slotOf(Self& self, int32_t index) {
+    switch (index) {
+    case VT_NGATE_ATTACK_MS:
+        return &self.attackMs_;
+    case VT_NGATE_RELEASE_MS:
+        return &self.releaseMs_;
+    case VT_NGATE_THRESHOLD_DB:
+        return &self.thresholdDb_;
+    case VT_NGATE_OUTPUT_GAIN_DB:
+        return &self.outputGainDb_;
+    case VT_NGATE_RANGE_DB:
+        return &self.rangeDb_;
+    case VT_NGATE_INVERT:
+        return &self.invert_;
+    case VT_NGATE_OUTPUT_PEAK_DB:
+        return &self.outputPeakDb_;
+    case VT_NGATE_GAIN_REDUCTION_DB:
+        return &self.gainReductionDb_;
+    default: // negative and past-the-end indexes
+        return decltype(&self.attackMs_){nullptr};
+    }
+}
+
 void NoiseGate::setParam(int32_t index, float value) {
-    // Index 6 is the output peak and 7 the gain reduction, the reverse of the field order.
-    float* slots[kParams] = {&attackMs_, &releaseMs_, &thresholdDb_,  &outputGainDb_,
-                             &rangeDb_,  &invert_,    &outputPeakDb_, &gainReductionDb_};
-    if (static_cast<uint32_t>(index) < kParams)
-        *slots[index] = value;
+    if (float* slot = slotOf(*this, index))
+        *slot = value;
 }
 
 float NoiseGate::param(int32_t index) const {
-    const float slots[kParams] = {attackMs_, releaseMs_, thresholdDb_,  outputGainDb_,
-                                  rangeDb_,  invert_,    outputPeakDb_, gainReductionDb_};
-    return static_cast<uint32_t>(index) < kParams ? slots[index] : 0.0f;
+    const float* slot = slotOf(*this, index);
+    return slot != nullptr ? *slot : 0.0f;
 }
 
 void NoiseGate::reset() {
@@ -201,7 +216,7 @@ void NoiseGate::process(const float* input, float* output, uint32_t frames) {
             gainReductionDb_ = 45.0f;
         }
     }
-    outputPeakDb_ = outPeak > 0.0f ? 20.0f * std::log10(outPeak) : -45.0f;
+    outputPeakDb_ = outPeak > 0.0f ? gainToDb(outPeak) : -45.0f;
 }
 
 } // namespace velotone

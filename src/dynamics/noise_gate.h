@@ -3,20 +3,21 @@
 
 #include <cstdint>
 
+#include "velotone/velotone.h"
+
 namespace velotone {
 
 class NoiseGate {
   public:
     static constexpr int kWindow = 400;
     static constexpr int kMaxChannels = 8;
-    static constexpr int kParams = 8;
 
     // Throws std::invalid_argument for channels outside 1..8 or a rate of 0.
     NoiseGate(uint32_t sampleRate, int32_t channels);
     NoiseGate(const NoiseGate&) = delete;
     NoiseGate& operator=(const NoiseGate&) = delete;
 
-    // Slots 0..5 are the settings, 6 the output peak meter, 7 the gain-reduction meter.
+    // VT_NGATE_* slots: six settings, then the output peak and gain-reduction meters.
     void setParam(int32_t index, float value);
     float param(int32_t index) const; // 0 for other indexes
     // Interleaved frames; output may be the same buffer as input.
@@ -27,6 +28,9 @@ class NoiseGate {
     int32_t channels() const { return channels_; }
 
   private:
+    // The field behind slot index (float* or const float*); nullptr outside the slots.
+    template <class Self> static auto slotOf(Self& self, int32_t index);
+
     float attackMs_ = 50.0f;
     float releaseMs_ = 100.0f;
     float thresholdDb_ = -60.0f;

@@ -6,6 +6,16 @@
 
 using namespace velotone;
 
+// Biquad::set takes the header's type codes unchanged.
+static_assert(int32_t(Biquad::LowPass) == VT_BIQUAD_LOWPASS &&
+              int32_t(Biquad::HighPass) == VT_BIQUAD_HIGHPASS &&
+              int32_t(Biquad::BandPass) == VT_BIQUAD_BANDPASS &&
+              int32_t(Biquad::Notch) == VT_BIQUAD_NOTCH &&
+              int32_t(Biquad::Peaking) == VT_BIQUAD_PEAKING &&
+              int32_t(Biquad::LowShelf) == VT_BIQUAD_LOWSHELF &&
+              int32_t(Biquad::HighShelf) == VT_BIQUAD_HIGHSHELF);
+static_assert(Biquad::kMaxChannels == VT_BIQUAD_MAX_CHANNELS);
+
 extern "C" {
 
 VT_API VtBiquad* NewBiquad(int32_t channels) {

@@ -3,14 +3,14 @@
 #include <cmath>
 #include <cstddef>
 #include <emmintrin.h>
+#include <numbers>
 #include <stdexcept>
+
+#include "frame/db.h"
 
 namespace velotone {
 
 namespace {
-
-constexpr double kPi = 3.141592653589793;
-constexpr double kDbToNeper = 0.11512925464970231; // ln(10) / 20
 
 // One lane of doubles, or two channels in an SSE2 register: the same IEEE operations per lane,
 // so both give the same bits.
@@ -181,18 +181,19 @@ Eq::Eq(uint32_t sampleRate, int32_t channels)
 void Eq::designBand(double lowEdge, double highEdge, int32_t order, float sampleRate, float gainDb,
                     BandDesign& out) noexcept {
     const double fs = static_cast<double>(sampleRate);
-    const double w = 2.0 * kPi / fs;
+    const double w = 2.0 * std::numbers::pi / fs;
     const double t1 = std::tan(lowEdge * w / 2.0);
     const double t2 = std::tan(highEdge * w / 2.0);
     const double omega = std::atan(std::sqrt(t1 * t2));
-    const double G = std::exp(static_cast<double>(gainDb) * kDbToNeper);
+    const double G = dbToGain(static_cast<double>(gainDb));
     const double N = static_cast<double>(order);
     out.beta = std::tan((highEdge - lowEdge) * w / 2.0) * std::pow(G, -0.5 / N);
     out.gainStep = std::pow(G, 1.0 / N) - 1.0;
     out.centreCos = std::cos(2.0 * omega);
     out.sections = order / 2;
     for (int32_t i = 1; i <= out.sections; ++i) {
-        const double s = std::cos(kPi / 2.0 - (2.0 * kPi * i - kPi) * (0.5 / N));
+        const double s = std::cos(std::numbers::pi / 2.0 -
+                                  (2.0 * std::numbers::pi * i - std::numbers::pi) * (0.5 / N));
         const double d = 2.0 * out.beta * s + 1.0 + out.beta * out.beta;
         out.sectionSin[i - 1] = s;
         out.sectionInvD[i - 1] = 1.0 / d;
@@ -250,7 +251,7 @@ void Eq::process(const float* input, float* output, uint32_t frames) noexcept {
     if (active < kBands)
         active_[active] = -1;
 
-    const double gain = std::exp(static_cast<double>(outputGainDb_) * kDbToNeper);
+    const double gain = dbToGain(static_cast<double>(outputGainDb_));
     const size_t ch = static_cast<size_t>(channels_);
     if (active == 0) {
         const size_t n = size_t(frames) * ch;

@@ -6,6 +6,11 @@
 
 using namespace velotone;
 
+// Eq::setParam takes slot 0 as the output gain and slot 1 + k as band k.
+static_assert(VT_EQ_OUTPUT_GAIN_DB == 0 && VT_EQ_BAND_FIRST == 1);
+static_assert(Eq::kBands == VT_EQ_BAND_COUNT && Eq::kParams == VT_EQ_PARAM_COUNT &&
+              Eq::kMaxChannels == VT_EQ_MAX_CHANNELS);
+
 extern "C" {
 
 VT_API VtEQ* NewEQ(uint32_t sampleRate, int32_t channels) {

@@ -9,6 +9,11 @@ using velotone::FftEngine;
 using velotone::FftKind;
 namespace capi = velotone::capi;
 
+// The engine's kinds and directions are the header's codes.
+static_assert(int32_t(FftKind::Real) == VT_FFT_REAL && int32_t(FftKind::Complex) == VT_FFT_COMPLEX);
+static_assert(int32_t(FftDirection::Forward) == VT_FFT_FORWARD &&
+              int32_t(FftDirection::Backward) == VT_FFT_BACKWARD);
+
 extern "C" {
 
 VT_API VtFFT* NewFFT(int32_t size, int32_t kind) {

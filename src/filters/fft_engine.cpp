@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filters/fft_kernel_table.h"
+#include "filters/fft_unit_root.h"
 #include "frame/aligned_buffer.h"
 
 namespace velotone {
@@ -24,23 +25,6 @@ bool smooth235(int32_t n) {
         while (n % p == 0)
             n /= p;
     return n == 1;
-}
-
-// e^(-2 pi i k / n), exact at the quarter turns.
-void unitRoot(long k, long n, float& re, float& im) {
-    k %= n;
-    if ((4 * k) % n == 0) {
-        static const float c[4] = {1.0f, 0.0f, -1.0f, 0.0f};
-        static const float s[4] = {0.0f, -1.0f, 0.0f, 1.0f};
-        const long q = 4 * k / n;
-        re = c[q];
-        im = s[q];
-        return;
-    }
-    const long double a =
-        2.0L * 3.141592653589793238462643383279502884L * (long double)k / (long double)n;
-    re = static_cast<float>(cosl(a));
-    im = static_cast<float>(-sinl(a));
 }
 
 struct Stage {
@@ -71,10 +55,10 @@ struct FftEngine::Impl {
     void run(const float* in, float* out, FftDirection dir, bool realKind, float* scr) const;
 };
 
-FftEngine::FftEngine(int32_t size, FftKind kind, bool allowAvx)
+FftEngine::FftEngine(int32_t size, FftKind kind, const CpuFeatures& cpu)
     : size_(size), kind_(kind), impl_(new Impl) {
     Impl& im = *impl_;
-    im.k = allowAvx && fftAvxUsable() ? &fftKernelsAvx() : &fftKernelsSse();
+    im.k = cpu.avx ? &fftKernelsAvx() : &fftKernelsSse();
     const int M = kind == FftKind::Real ? size / 2 : size;
     const int L = M / 4;
     im.complexPoints = M;
@@ -114,16 +98,16 @@ FftEngine::FftEngine(int32_t size, FftKind kind, bool allowAvx)
         float* w = t + st.tw;
         for (int q = 0; q < st.m; ++q)
             for (int r = 1; r < st.radix; ++r, w += 2)
-                unitRoot(long(q) * r, n, w[0], w[1]);
+                unitRoot(uint64_t(q) * uint64_t(r), uint64_t(n), w[0], w[1]);
     }
     float* w = t + im.joinTw;
     for (int k0 = 0; k0 < L; k0 += 4)
         for (int r = 1; r < 4; ++r, w += 8)
             for (int l = 0; l < 4; ++l)
-                unitRoot(long(r) * (k0 + l), 4L * L, w[l], w[4 + l]);
+                unitRoot(uint64_t(r) * uint64_t(k0 + l), 4 * uint64_t(L), w[l], w[4 + l]);
     if (kind == FftKind::Real)
         for (int k = 1; k <= M / 2; ++k)
-            unitRoot(k, size, t[im.splitRe + std::size_t(k - 1)],
+            unitRoot(uint64_t(k), uint64_t(size), t[im.splitRe + std::size_t(k - 1)],
                      t[im.splitIm + std::size_t(k - 1)]);
 
     for (std::size_t i = 0; i < im.stages.size(); ++i) {
@@ -147,17 +131,13 @@ bool FftEngine::accepts(int32_t size, FftKind kind) noexcept {
     return size >= unit && size % unit == 0 && smooth235(size / unit);
 }
 
-std::unique_ptr<FftEngine> FftEngine::create(int32_t size, FftKind kind) {
-    return create(size, kind, true);
-}
-
-std::unique_ptr<FftEngine> FftEngine::create(int32_t size, FftKind kind, bool allowAvx) {
+std::unique_ptr<FftEngine> FftEngine::create(int32_t size, FftKind kind, const CpuFeatures& cpu) {
     if (kind != FftKind::Real)
         kind = FftKind::Complex;
     if (!accepts(size, kind))
         return nullptr;
     try {
-        return std::unique_ptr<FftEngine>(new FftEngine(size, kind, allowAvx));
+        return std::unique_ptr<FftEngine>(new FftEngine(size, kind, cpu));
     } catch (const std::bad_alloc&) {
         return nullptr;
     }

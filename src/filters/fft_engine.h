@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <memory>
 
+#include "frame/cpu_features.h"
+
 namespace velotone {
 
 enum class FftKind : int32_t { Real = 0, Complex = 1 };
@@ -14,10 +16,9 @@ enum class FftDirection : int32_t { Forward = 0, Backward = 1 };
 class FftEngine {
   public:
     // Null for a size outside the accepted rule (real: 32*k, complex: 16*k, k 5-smooth), or when
-    // memory runs out.
-    static std::unique_ptr<FftEngine> create(int32_t size, FftKind kind);
-    // allowAvx false keeps the SSE encoding even where AVX is usable (same results; for tests).
-    static std::unique_ptr<FftEngine> create(int32_t size, FftKind kind, bool allowAvx);
+    // memory runs out. cpu.avx selects the VEX-encoded passes, with the same results.
+    static std::unique_ptr<FftEngine> create(int32_t size, FftKind kind,
+                                             const CpuFeatures& cpu = queryCpuFeatures());
     static bool accepts(int32_t size, FftKind kind) noexcept;
 
     // Real: N floats in, N floats out (DC, Nyquist, then re/im pairs). Complex: 2N floats.
@@ -40,7 +41,7 @@ class FftEngine {
     FftEngine& operator=(const FftEngine&) = delete;
 
   private:
-    FftEngine(int32_t size, FftKind kind, bool allowAvx);
+    FftEngine(int32_t size, FftKind kind, const CpuFeatures& cpu);
     struct Impl;
     int32_t size_;
     FftKind kind_;

@@ -14,8 +14,7 @@ struct FftKernelTable {
 };
 
 const FftKernelTable& fftKernelsSse() noexcept;
-// Same results as fftKernelsSse(), VEX-encoded; use only when fftAvxUsable().
+// Same results as fftKernelsSse(), VEX-encoded; use only when CpuFeatures::avx.
 const FftKernelTable& fftKernelsAvx() noexcept;
-bool fftAvxUsable() noexcept;
 
 } // namespace velotone

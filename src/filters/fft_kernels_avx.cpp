@@ -1,12 +1,7 @@
 // The SSE passes again with VEX encoding (three-operand forms, no register copies). Only 128-bit
 // operations, the same ones in the same order, so results equal the SSE build bit for bit. Runs
-// only after the processor and the operating system reported AVX.
-#if defined(__clang__)
-#pragma clang attribute push(__attribute__((target("avx"))), apply_to = function)
-#else
-#pragma GCC target("avx")
-#endif
-
+// only after the processor and the operating system reported AVX. Built with -mavx, so this file
+// includes nothing with inline functions outside its own namespace.
 #define VELOTONE_FFTK_NS fftk_avx
 #include "filters/fft_kernels.h"
 
@@ -18,7 +13,3 @@ const FftKernelTable& fftKernelsAvx() noexcept {
 }
 
 } // namespace velotone
-
-#if defined(__clang__)
-#pragma clang attribute pop
-#endif

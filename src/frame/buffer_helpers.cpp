@@ -4,12 +4,11 @@
 
 #include <cmath>
 #include <cstring>
+#include <numbers>
 
 namespace velotone {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 // The per-element formulas, shared by the packed bodies' tails and the plain twins.
 inline float clipGainOne(float x, float gain) noexcept {
@@ -78,13 +77,13 @@ inline float lane(__m128 v, int k) noexcept {
 double fadeCurve(int32_t curve, double x) noexcept {
     switch (curve) {
     case 1:
-        return std::sin(x * (kPi / 2));
+        return std::sin(x * (std::numbers::pi / 2));
     case 2: {
         const double t = 2 * x - 1;
-        return 1 - std::cos((t * t * t + 1) * (kPi / 4));
+        return 1 - std::cos((t * t * t + 1) * (std::numbers::pi / 4));
     }
     case 3:
-        return (1 - std::cos(kPi * x)) * 0.5;
+        return (1 - std::cos(std::numbers::pi * x)) * 0.5;
     case 4: {
         if (x == 0)
             return 0;

@@ -5,6 +5,14 @@
 
 using namespace velotone;
 
+// fadeCurve numbers its curves as the header does.
+static_assert(VT_FADE_LINEAR == 0 && VT_FADE_SINE == 1 && VT_FADE_COSINE_CUBIC == 2 &&
+              VT_FADE_RAISED_COSINE == 3 && VT_FADE_LOG == 4 && VT_FADE_QUADRATIC_OUT == 5 &&
+              VT_FADE_QUADRATIC == 6 && VT_FADE_CUBIC == 7 && VT_FADE_SQRT == 8 &&
+              VT_FADE_CBRT == 9 && VT_FADE_SQRT_OUT == 10 && VT_FADE_EXP == 11 &&
+              VT_FADE_ASIN == 12 && VT_FADE_ACOS == 13 && VT_FADE_CBRT_S == 14 &&
+              VT_FADE_CUBIC_S == 15);
+
 extern "C" {
 
 VT_API void fade_samples_f32(float* output, const float* input, int32_t frames, int32_t channels,

@@ -5,6 +5,11 @@
 
 using namespace velotone;
 
+// The internal format codes are the header's.
+static_assert(int32_t(kFormatU8) == VT_FORMAT_UINT8 && int32_t(kFormatS16) == VT_FORMAT_INT16 &&
+              int32_t(kFormatS24) == VT_FORMAT_INT24 && int32_t(kFormatS32) == VT_FORMAT_INT32 &&
+              int32_t(kFormatF32) == VT_FORMAT_FLOAT32);
+
 extern "C" {
 
 VT_API void convertToFloat(const void* src, float* dst, int32_t format, int32_t count) {

@@ -18,7 +18,7 @@ VT_API bool Loudness_write(VtLoudness* h, const float* samples, uint32_t count) 
 }
 
 VT_API float Loudness_value(VtLoudness* h) {
-    return capi::callOr<ReplayGain>(h, ReplayGain::kNoResult,
+    return capi::callOr<ReplayGain>(h, VT_LOUDNESS_NO_RESULT,
                                     [](ReplayGain& m) { return m.value(); });
 }
 

@@ -6,6 +6,7 @@
 
 #include "frame/aligned_buffer.h"
 #include "frame/polymorphic.h"
+#include "velotone/velotone.h"
 
 namespace velotone {
 
@@ -15,7 +16,7 @@ class ReplayGain final : public PolymorphicObject {
     static constexpr int kOrder = 10;              // filter history carried across calls
     static constexpr int kBins = 12000;            // 0.01 dB steps
     static constexpr int kRateCount = 9;
-    static constexpr float kNoResult = -24601.0f;
+    static constexpr float kNoResult = VT_LOUDNESS_NO_RESULT;
 
     // Row of the coefficient tables for a sample rate, or -1 when the rate is not supported.
     static int rateIndexOf(int32_t sampleRate) noexcept;
@@ -38,13 +39,16 @@ class ReplayGain final : public PolymorphicObject {
     float value() noexcept;
 
   private:
-    // Input buffer: history at [kHead - kOrder, kHead), the block from kHead (64-byte aligned).
+    // Input buffer: history at frames [kHead - kOrder, kHead), the block from frame kHead
+    // (64-byte aligned).
     static constexpr int kHead = 16;
 
-    struct Channel {
+    // The signal at each filter stage, interleaved like the input (stereo as L,R pairs, which
+    // the two lanes of one register filter together), history first.
+    struct Stages {
         AlignedBuffer<float, 64> input;
-        AlignedBuffer<float, 64> step;   // after the Yule-Walker filter, history first
-        AlignedBuffer<float, 64> output; // after the high-pass, history first
+        AlignedBuffer<float, 64> step;   // after the Yule-Walker filter
+        AlignedBuffer<float, 64> output; // after the high-pass
     };
 
     bool analyse(uint32_t frames) noexcept;
@@ -55,7 +59,7 @@ class ReplayGain final : public PolymorphicObject {
     int32_t windowLength_ = 0;
     int32_t windowCount_ = 0;
     double windowSum_[2] = {0.0, 0.0};
-    Channel chan_[2];
+    Stages stages_;
     AlignedBuffer<uint32_t, 64> histogram_;
 };
 

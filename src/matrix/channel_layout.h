@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "velotone/velotone.h"
+
 namespace velotone {
 
 struct LayoutEntry {
@@ -14,9 +16,9 @@ struct LayoutEntry {
 constexpr int kLayoutCount = 28;
 extern const LayoutEntry kLayouts[kLayoutCount];
 
-constexpr int kMatrixSize =
-    64; // matrices exchanged with the host are 64 x 64 doubles, row = output
-constexpr int kMatrixFailed = -100;
+// Matrices exchanged with the host are VT_MATRIX_SIZE x VT_MATRIX_SIZE doubles, row = output.
+constexpr int kMatrixSize = VT_MATRIX_SIZE;
+constexpr int kMatrixFailed = VT_MATRIX_FAILED;
 
 // Mask of the first table row with that many channels, 0 when there is none.
 uint64_t defaultLayout(int channels) noexcept;

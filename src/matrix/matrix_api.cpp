@@ -12,7 +12,7 @@ constexpr double kDefaultMix = 0.7071067811865476;
 
 int32_t defaultMatrix(uint64_t inLayout, uint64_t outLayout, double* matrix) noexcept {
     if (matrix == nullptr)
-        return kMatrixFailed;
+        return VT_MATRIX_FAILED;
     return buildMatrix(inLayout, outLayout, kDefaultMix, kDefaultMix, kDefaultMix, 1.0, 1.0,
                        matrix);
 }

@@ -1,6 +1,7 @@
 #include "resample/kaiser_design.h"
 
 #include <cmath>
+#include <numbers>
 
 namespace velotone {
 
@@ -28,7 +29,7 @@ double kaiserWindow(int N, int n, double beta, double i0Beta) noexcept {
 }
 
 double sincLowpass(int n, double fc, double fs) noexcept {
-    const double x = 2.0 * M_PI * fc * double(n) / fs;
+    const double x = 2.0 * std::numbers::pi * fc * double(n) / fs;
     if (x == 0.0)
         return 2.0 * fc / fs;
     return (2.0 * fc / fs) * std::sin(x) / x;

@@ -6,6 +6,10 @@
 
 using namespace velotone;
 
+// Declicker::setParam's slots are the header's.
+static_assert(VT_DECLICKER_THRESHOLD == 0 && VT_DECLICKER_MAX_GAP == 1 && VT_DECLICKER_ORDER == 2 &&
+              Declicker::kParams == VT_DECLICKER_PARAMS);
+
 extern "C" {
 
 VT_API VtDeclicker* NewDeclicker(int32_t sampleRate, int32_t channels) {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 
 namespace velotone {
 
 namespace {
 constexpr int N = DenoiseAnalysis::kFrameSize;
 constexpr int B = DenoiseAnalysis::kLastBin;
-constexpr float kTiny = DenoiseAnalysis::kTiny;
 
 // Bin k of the ordered real spectrum: DC at 0, Nyquist at 1, frequency k at 2k, 2k + 1.
 inline float binPower(const float* s, int k) {
@@ -53,7 +53,7 @@ DenoiseAnalysis::DenoiseAnalysis(int32_t sampleRate, int32_t hop, const FftEngin
     // A full-scale 1 kHz sine through a Hann window, transformed like a frame: float samples
     // times a single-precision window.
     alignas(64) float cal[N];
-    const float pi = 3.14159265358979f;
+    const float pi = std::numbers::pi_v<float>;
     for (int n = 0; n < N; ++n) {
         const float x = static_cast<float>(std::sin(n * 6283.1853071795858 / rate));
         const float w = 0.5f - 0.5f * std::cos(2.0f * pi * static_cast<float>(n) / float(N));

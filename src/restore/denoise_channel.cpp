@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstring>
 #include <new>
+#include <numbers>
 
 namespace velotone {
 
@@ -18,7 +19,7 @@ std::unique_ptr<FftEngine> makeEngine() {
 
 // Window type 3: sin((pi/2) sin^2(pi n / N)), single precision; power-complementary at N/2.
 float sineOfSineWindow(int n) {
-    const float pi = 3.14159265358979f;
+    const float pi = std::numbers::pi_v<float>;
     const float s = std::sin(pi * static_cast<float>(n) / static_cast<float>(N));
     return std::sin(pi / 2.0f * (s * s));
 }

@@ -58,8 +58,7 @@ void NoiseProfileRecord::write(unsigned char* record, const float* powers, float
 }
 
 DenoiseHandle::DenoiseHandle(int32_t sampleRate, int32_t channels, void* profileBuffer)
-    : profileBuffer_(static_cast<unsigned char*>(profileBuffer)), sampleRate_(sampleRate),
-      channels_(channels) {
+    : profileBuffer_(static_cast<unsigned char*>(profileBuffer)), channels_(channels) {
     if (channels < 1 || channels > kMaxChannels)
         throw std::invalid_argument("channels");
     if (sampleRate <= 0)

@@ -58,7 +58,6 @@ class DenoiseHandle {
     AlignedBuffer<float> scratchIn_;
     AlignedBuffer<float> scratchOut_;
     int32_t latencyRemaining_ = kFrameSize;
-    int32_t sampleRate_;
     int32_t channels_;
     int32_t scratchCapacity_ = kInitialScratch;
     float parameters_[kDenoiseParams] = {};

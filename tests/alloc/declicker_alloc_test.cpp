@@ -8,6 +8,7 @@
 #include "restore/declicker.h"
 #include "support/alloc_counter.h"
 #include "support/signals.h"
+#include "velotone/velotone.h"
 
 using namespace velotone;
 using testsupport::AllocScope;
@@ -23,7 +24,7 @@ TEST(DeclickerAlloc, ProcessingAllocatesNothingAfterABuild) {
         in[i] += 0.8f; // clicks, so the interpolation runs
     std::vector<float> out((2000 + 512) * 2);
     Declicker d(44100, 2);
-    d.setParam(2, 10.0f);
+    d.setParam(VT_DECLICKER_ORDER, 10.0f);
     (void)d.process(in.data(), out.data(), 0); // the rebuild allocates
     AllocScope scope;
     for (int pass = 0; pass < 2; ++pass) {
@@ -31,7 +32,7 @@ TEST(DeclickerAlloc, ProcessingAllocatesNothingAfterABuild) {
         n += d.process(in.data() + 2000, out.data() + 2 * n, 1000);
         (void)d.flush(nullptr, out.data());
         d.reset();
-        d.setParam(2, 10.0f); // unchanged: no rebuild
+        d.setParam(VT_DECLICKER_ORDER, 10.0f); // unchanged: no rebuild
         (void)d.delay();
     }
     EXPECT_EQ(scope.count(), 0);
@@ -46,16 +47,16 @@ TEST(DeclickerAlloc, CreationSurvivesEveryFailedAllocation) {
 TEST(DeclickerAlloc, AFailedRebuildKeepsTheRunningSettings) {
     const auto in = testsupport::musicLike(44100, 1200, 1, 2);
     Declicker ref(44100, 1);
-    ref.setParam(2, 2.0f); // P 8, N 64
+    ref.setParam(VT_DECLICKER_ORDER, 2.0f); // P 8, N 64
     std::vector<float> want(1200 + 64), got(1200 + 64);
     (void)ref.process(in.data(), want.data(), 0);
     const int wantN = ref.process(in.data(), want.data(), 1200);
     for (long k = 0;; ++k) {
         SCOPED_TRACE(k);
         Declicker d(44100, 1);
-        d.setParam(2, 2.0f);
+        d.setParam(VT_DECLICKER_ORDER, 2.0f);
         (void)d.process(in.data(), got.data(), 0);
-        d.setParam(2, 5.0f);
+        d.setParam(VT_DECLICKER_ORDER, 5.0f);
         AllocStats::failAt.store(k);
         const int n = d.process(in.data(), got.data(), 1200);
         const bool failed = AllocStats::failAt.load() == -1;

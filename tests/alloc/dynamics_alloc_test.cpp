@@ -11,6 +11,7 @@
 #include "frame/c_api.h"
 #include "support/alloc_counter.h"
 #include "support/signals.h"
+#include "velotone/velotone.h"
 
 using namespace velotone;
 using testsupport::AllocScope;
@@ -30,14 +31,14 @@ TEST(DynamicsAlloc, ProcessingAllocatesNothingAfterCreation) {
     auto compressor = std::make_unique<LaCompressor>(44100, 2, 512);
     AllocScope scope;
     for (int pass = 0; pass < 2; ++pass) {
-        limiter->setParam(2, -10.0f);
+        limiter->setParam(VT_LIMITER_THRESHOLD_DB, -10.0f);
         limiter->process(in.data(), out.data(), 3000);
         limiter->reset();
-        gate->setParam(2, -30.0f);
+        gate->setParam(VT_NGATE_THRESHOLD_DB, -30.0f);
         gate->process(in.data(), out.data(), 3000);
         gate->reset();
-        compressor->setParam(6, pass ? 1.0f : 0.0f);
-        compressor->setParam(2, 5.0f);
+        compressor->setParam(VT_LACOMPRESSOR_LOOKAHEAD, pass ? 1.0f : 0.0f);
+        compressor->setParam(VT_LACOMPRESSOR_ATTACK_MS, 5.0f);
         work = in;                                          // same size: no allocation
         compressor->process(work.data(), out.data(), 3000); // longer than maxBlock
         compressor->reset();

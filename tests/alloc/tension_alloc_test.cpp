@@ -18,8 +18,9 @@ using Source = testsupport::ReadSource;
 
 void onPosition(int32_t, void*) {}
 
-// Allocations of one forward plus one backward transform: none from an engine that keeps its
-// promise; the slow reference engine allocates on every call.
+// Allocations of one forward plus one backward transform: none from an engine that allocates at
+// creation only. The expected count scales with it, so the test measures the stretch itself
+// whichever FFT engine is built in.
 long allocationsPerTransformPair(int32_t size) {
     auto fft = velotone::FftEngine::create(size, velotone::FftKind::Real);
     std::vector<float> x(size_t(size), 0.25f);
@@ -40,11 +41,11 @@ TEST(TensionAlloc, ProcessAllocatesNothingAfterWarmUp) {
         int32_t fftSize;
         long transformPairsPerChannelBlock; // band filter and vocoder transforms
     };
-    const Case cases[] = {{201, 1.3, 1.2, 1.0, 2048, 0},
-                          {201, 0.8, 1.0, 1.0, 2048, 0},
-                          {201, 1.0, 1.0, 1.4, 2048, 1},
-                          {203, 1.2, 1.25, 1.0, 4096, 8},
-                          {200, 1.5, 0.8, 1.0, 4096, 1}};
+    const Case cases[] = {{VT_TENSION_MODE_ONE_BAND, 1.3, 1.2, 1.0, 2048, 0},
+                          {VT_TENSION_MODE_ONE_BAND, 0.8, 1.0, 1.0, 2048, 0},
+                          {VT_TENSION_MODE_ONE_BAND, 1.0, 1.0, 1.4, 2048, 1},
+                          {VT_TENSION_MODE_FOUR_BANDS, 1.2, 1.25, 1.0, 4096, 8},
+                          {VT_TENSION_MODE_VOCODER, 1.5, 0.8, 1.0, 4096, 1}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message()
                      << "mode " << c.mode << " pitch " << c.pitch << " formant " << c.formant);

@@ -163,3 +163,22 @@ TEST(BeatDetector, TheFirstValueEndsTheAnalysis) {
     EXPECT_EQ(d.value(100, 200), first);
     EXPECT_EQ(d.analyser().onsetValues().size(), onsets);
 }
+
+// The onset function runs on either RealFft engine; they agree to rounding level, and so does
+// the tempo read from the onsets.
+TEST(BeatDetector, PlainAndSse3EnginesAgree) {
+    const std::vector<float> x = pulseTrain(128, 44100, 8.0);
+    Bpm2Detector plain(1, 44100, velotone::CpuFeatures{true, false}),
+        sse3(1, 44100, velotone::CpuFeatures{true, true});
+    plain.write(x.data(), int32_t(x.size()));
+    sse3.write(x.data(), int32_t(x.size()));
+    const float a = plain.value(60, 180), b = sse3.value(60, 180);
+    const std::vector<double>& p = plain.analyser().onsetValues();
+    const std::vector<double>& s = sse3.analyser().onsetValues();
+    ASSERT_EQ(p.size(), s.size());
+    ASSERT_GT(p.size(), 100u);
+    for (size_t i = 0; i < p.size(); ++i)
+        ASSERT_NEAR(p[i], s[i], 1e-4 * (1.0 + p[i])) << i;
+    EXPECT_NEAR(a, 128.0f, 0.5f);
+    EXPECT_NEAR(a, b, 1e-3f);
+}

@@ -1,7 +1,7 @@
-// The beat tracker's arithmetic, bit for bit, against a plain model written straight from the
-// rules: a changed summation order, a float where a double belongs or a changed tie rule in the
-// period tracking, the beat placement, the tempo estimate or the onset values shows up here even
-// when the tempo found stays the same.
+// The beat tracker's arithmetic, bit for bit, against a plain model of the same steps: a changed
+// summation order, a float where a double belongs or a changed tie rule in the period tracking, the
+// beat placement, the tempo estimate or the onset values shows up here even when the tempo found
+// stays the same.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -19,9 +19,12 @@
 namespace model {
 
 constexpr double kEps = 8e-7;
+constexpr double kInvBetaSquared = 0.00054083288263926451;     // 1 / 43^2
+constexpr double kHalfInvBetaSquared = 0.00027041644131963225; // 1 / (2 * 43^2)
 
+// Rayleigh weighting of the periods.
 double weight(int i) {
-    return i * 0.00054083288263926451 * std::exp(-double(i) * i * 0.00027041644131963225);
+    return i * kInvBetaSquared * std::exp(-double(i) * i * kHalfInvBetaSquared);
 }
 
 double transition(int j, int i) {
@@ -331,5 +334,59 @@ TEST(BeatModel, OnsetValuesMatchBitForBit) {
             }
             EXPECT_TRUE(sameBits(f.processFrame(x.data()), want)) << block;
         }
+    }
+}
+
+// Values worked out by hand, so that a misreading shared by the model and the code is caught
+// too.
+
+TEST(BeatModel, WeightingIsARayleighCurveOfScale43) {
+    EXPECT_EQ(model::kInvBetaSquared, 1.0 / (43.0 * 43.0));
+    EXPECT_EQ(model::kHalfInvBetaSquared, 1.0 / (2.0 * 43.0 * 43.0));
+    int peak = 0;
+    for (int i = 1; i < velotone::kPeriodStates; ++i)
+        if (model::weight(i) > model::weight(peak))
+            peak = i;
+    EXPECT_EQ(peak, 43); // about 120 BPM at 44.1 kHz with a hop of 512
+    EXPECT_NEAR(model::weight(43), std::exp(-0.5) / 43.0, 1e-17);
+}
+
+TEST(BeatModel, WindowWithoutOnsetChangesHasUniformSalience) {
+    // The local mean removes a constant completely, so only the EPS added to each of the 128
+    // values is left, and the sum is taken after the addition: EPS / (128 EPS + EPS) each.
+    const std::vector<double> flat(512, 1.0);
+    const std::vector<double> s = velotone::periodSalience(flat.data());
+    ASSERT_EQ(s.size(), 128u);
+    for (size_t i = 0; i < s.size(); ++i)
+        ASSERT_NEAR(s[i], 1.0 / 129.0, 1e-15) << i;
+}
+
+TEST(BeatModel, SalienceOfAnOnsetTrainPeaksAtItsPeriod) {
+    for (int period : {30, 43, 60, 86}) {
+        SCOPED_TRACE(period);
+        std::vector<double> d(512, 0.0);
+        for (size_t i = 5; i < d.size(); i += size_t(period))
+            d[i] = 1.0;
+        const std::vector<double> s = velotone::periodSalience(d.data());
+        EXPECT_EQ(std::max_element(s.begin(), s.end()) - s.begin(), period);
+        double sum = 0.0;
+        for (double v : s)
+            sum += v;
+        EXPECT_NEAR(sum, 1.0, 1e-2);
+    }
+}
+
+TEST(BeatModel, WithoutOnsetsBeatsFallTwoPeriodsApart) {
+    // Every candidate scores 0, so the first-strict-maximum scan keeps candidate 0, the earliest
+    // predecessor, 2 periods back. The last beat is N - period; the chain stops at the first
+    // beat whose link is not above 0.
+    const std::vector<double> silence(1000, 0.0);
+    for (int period : {40, 25}) {
+        SCOPED_TRACE(period);
+        std::vector<double> expected;
+        for (int b = 1000 - period; b > 0; b -= 2 * period)
+            expected.insert(expected.begin(), double(b));
+        EXPECT_EQ(velotone::placeBeats(silence, std::vector<double>(1000, double(period))),
+                  expected);
     }
 }

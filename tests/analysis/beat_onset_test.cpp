@@ -22,7 +22,7 @@ std::vector<long double> referenceMagnitudes(const std::vector<float>& x, uint32
     std::vector<long double> xw(n);
     for (uint32_t j = 0; j < n; ++j) {
         turn[j] = std::polar(1.0L, -2 * pi * j / n);
-        xw[j] = (0.5L - 0.5L * std::cos(2 * pi * j / N)) * x[j];
+        xw[j] = (0.5L - 0.5L * std::cos(2 * pi * j / N)) * static_cast<long double>(x[j]);
     }
     std::vector<long double> mag(n / 2);
     for (uint32_t k = 0; k < n / 2; ++k) {

@@ -1,5 +1,5 @@
-// Decimation and chromagram of the key detector, against the numbers the design of the detector
-// states and against independent plain models computed here.
+// Decimation and chromagram of the key detector, against values worked out by hand and against
+// independent plain models computed here.
 #include "analysis/key/key_detector.h"
 
 #include <algorithm>
@@ -30,7 +30,7 @@ bool bitEqualDoubles(const std::vector<double>& a, const std::vector<double>& b)
 } // namespace
 
 TEST(KeyDetector, DecimationFactorAndRatePerInputRate) {
-    // The factors and decimated rates the design lists.
+    // factor = trunc(rate / (2 x 2173.0865 Hz)), decimated rate = trunc(rate / factor).
     struct Case {
         int32_t rate;
         uint32_t factor, fs;
@@ -64,7 +64,7 @@ TEST(KeyDetector, BandFrequenciesAreEqualTemperedFromC1ToB6) {
         EXPECT_NEAR(f[size_t(b)] / f[size_t(b - 1)], std::pow(2.0, 1.0 / 12.0), 1e-14);
 }
 
-TEST(KeyDetector, BandKernelsCoverTheStatedBinsAndSumToTheirFrequency) {
+TEST(KeyDetector, BandKernelsCoverHandComputedBinsAndSumToTheirFrequency) {
     const velotone::BandKernels k44(4410);
     EXPECT_EQ(k44.start[0], 30);
     EXPECT_EQ(k44.kernel[0].size(), 2u);
@@ -213,10 +213,10 @@ TEST(KeyDetector, ChromaFrameIsTheKernelWeightedMagnitudeSpectrum) {
             for (size_t t = 0; t < 4096; ++t) {
                 const long double a =
                     2.0L * kPiL * (long double)((size_t(bin) * t) % 4096) / 4096.0L;
-                re += in[t] * cosl(a);
-                im -= in[t] * sinl(a);
+                re += static_cast<long double>(in[t]) * cosl(a);
+                im -= static_cast<long double>(in[t]) * sinl(a);
             }
-            v += sqrtl(re * re + im * im) * kern[j];
+            v += sqrtl(re * re + im * im) * static_cast<long double>(kern[j]);
         }
         EXPECT_NEAR(k.chroma()[size_t(b)], double(v), 1e-9 * double(v) + 1e-12) << "band " << b;
     }

@@ -12,6 +12,7 @@
 
 #include "analysis/key/key_detector.h"
 #include "key_signals.h"
+#include "velotone/velotone.h"
 
 using velotone::KeyScorer;
 using velotone::keyTemplates;
@@ -41,10 +42,10 @@ TEST(KeyScorer, TemplatesAreTheWeightsScaledPerOctave) {
 TEST(KeyScorer, EachTransposedTemplateNamesItsKey) {
     const auto& t = keyTemplates();
     const KeyScorer scorer(t);
-    // The stated cases first: the plain templates are C major (6) and C minor (7).
-    EXPECT_EQ(scorer.classify(t.major.data()), 6);
-    EXPECT_EQ(scorer.classify(t.minor.data()), 7);
-    EXPECT_EQ(scorer.classify(rotated(t.major, 0).data()), 0);
+    // The templates are written with C as the tonic.
+    EXPECT_EQ(scorer.classify(t.major.data()), VT_KEY_C_MAJOR);
+    EXPECT_EQ(scorer.classify(t.minor.data()), VT_KEY_C_MINOR);
+    EXPECT_EQ(scorer.classify(rotated(t.major, 0).data()), VT_KEY_A_MAJOR);
     for (int s = 0; s < 12; ++s) {
         SCOPED_TRACE(s);
         EXPECT_EQ(scorer.classify(rotated(t.major, s).data()), 2 * s);
@@ -68,8 +69,9 @@ TEST(KeyScorer, SimilarityPairsChromaWithTheRotatedTemplate) {
         long double dot = 0, pp = 0, cc = 0;
         for (int o = 0; o < 6; ++o)
             for (int i = 0; i < 12; ++i) {
-                const long double p = t.major[size_t(o * 12 + (i + 3 - s + 12) % 12)];
-                const long double x = c[size_t(o * 12 + i)];
+                const long double p =
+                    static_cast<long double>(t.major[size_t(o * 12 + (i + 3 - s + 12) % 12)]);
+                const long double x = static_cast<long double>(c[size_t(o * 12 + i)]);
                 dot += p * x;
                 pp += p * p;
                 cc += x * x;
@@ -98,11 +100,11 @@ TEST(KeyScorer, ExactTiesGoToTheLowestCode) {
     ones.minor.fill(1.0);
     Chroma flat{};
     flat.fill(1.0);
-    EXPECT_EQ(KeyScorer(ones).classify(flat.data()), 0); // all 24 keys alike
+    EXPECT_EQ(KeyScorer(ones).classify(flat.data()), VT_KEY_A_MAJOR); // all 24 keys alike
     velotone::KeyTemplates minorOnly{};
     minorOnly.minor.fill(1.0);
-    EXPECT_EQ(KeyScorer(minorOnly).classify(flat.data()), 1);
-    // Only the tonic weighted; the chroma holds C and G alike: C major (6) and G major (20) tie.
+    EXPECT_EQ(KeyScorer(minorOnly).classify(flat.data()), VT_KEY_A_MINOR);
+    // Only the tonic weighted; the chroma holds C and G alike: C major and G major tie.
     velotone::KeyTemplates tonic{};
     Chroma cg{};
     for (size_t o = 0; o < 6; ++o) {
@@ -113,7 +115,7 @@ TEST(KeyScorer, ExactTiesGoToTheLowestCode) {
     const velotone::KeyProfile profile(tonic.major.data());
     ASSERT_EQ(profile.similarity(cg.data(), 3), profile.similarity(cg.data(), 10));
     EXPECT_GT(profile.similarity(cg.data(), 3), 0.0);
-    EXPECT_EQ(KeyScorer(tonic).classify(cg.data()), 6);
+    EXPECT_EQ(KeyScorer(tonic).classify(cg.data()), VT_KEY_C_MAJOR);
 }
 
 TEST(KeyScorer, TemplatesAreBuiltOnceWhenThreadsFirstNeedThemTogether) {

@@ -76,7 +76,8 @@ double relErr(const std::vector<double>& re, const std::vector<double>& im,
               const std::vector<cl>& X) {
     long double num = 0, den = 0;
     for (size_t k = 0; k < X.size(); ++k) {
-        num += std::norm(cl(re[k], im[k]) - X[k]);
+        num +=
+            std::norm(cl(static_cast<long double>(re[k]), static_cast<long double>(im[k])) - X[k]);
         den += std::norm(X[k]);
     }
     return double(sqrtl(num / den));
@@ -85,8 +86,9 @@ double relErr(const std::vector<double>& re, const std::vector<double>& im,
 double relErr(const std::vector<double>& a, const std::vector<double>& b) {
     long double num = 0, den = 0;
     for (size_t i = 0; i < a.size(); ++i) {
-        num += ((long double)a[i] - b[i]) * ((long double)a[i] - b[i]);
-        den += (long double)b[i] * b[i];
+        num += ((long double)a[i] - static_cast<long double>(b[i])) *
+               ((long double)a[i] - static_cast<long double>(b[i]));
+        den += (long double)b[i] * static_cast<long double>(b[i]);
     }
     return double(sqrtl(num / den));
 }
@@ -155,7 +157,8 @@ TEST(RealFft, InverseMatchesFormulaAndIgnoresEdgeImaginaryParts) {
             long double acc = (long double)re[0] + (long double)re[n / 2] * ((j % 2) ? -1 : 1);
             for (uint32_t k = 1; k < n / 2; ++k) {
                 const cl w = rootL(uint64_t(j) * k, n, 1);
-                acc += 2 * (re[k] * w.real() - im[k] * w.imag());
+                acc += 2 * (static_cast<long double>(re[k]) * w.real() -
+                            static_cast<long double>(im[k]) * w.imag());
             }
             ref[j] = double(acc / n);
         }
@@ -266,28 +269,29 @@ TEST(RealFft, PrepareSwitchesSizesAndRejectsNonPowersOfTwo) {
 
 namespace {
 
-// Where the processor has AVX the SSE3 engine's passes run VEX-encoded; they must give the same
-// bits.
+// With AVX the SSE3 engine's passes run VEX-encoded; they must give the same bits.
 TEST(RealFft, VexEncodedPassesGiveTheSse3Bits) {
-    velotone::RealFftSse3 sse3(false), any(true);
+    if (!velotone::queryCpuFeatures().avx)
+        GTEST_SKIP() << "the processor or the operating system lacks AVX";
+    velotone::RealFftSse3 sse3(velotone::realFftKernelsSse3()), vex(velotone::realFftKernelsAvx());
     for (uint32_t n : {16u, 32u, 1024u, 8192u}) {
         SCOPED_TRACE(n);
         sse3.prepare(n);
-        any.prepare(n);
+        vex.prepare(n);
         const std::vector<double> x = signal(n, 12);
         std::vector<double> r1(n / 2 + 1), i1(n / 2 + 1), r2(n / 2 + 1), i2(n / 2 + 1), b1(n),
             b2(n);
         sse3.forwardDouble(x.data(), r1.data(), i1.data());
-        any.forwardDouble(x.data(), r2.data(), i2.data());
+        vex.forwardDouble(x.data(), r2.data(), i2.data());
         EXPECT_EQ(0, std::memcmp(r1.data(), r2.data(), r1.size() * sizeof(double)));
         EXPECT_EQ(0, std::memcmp(i1.data(), i2.data(), i1.size() * sizeof(double)));
         sse3.inverse(b1.data(), r1.data(), i1.data());
-        any.inverse(b2.data(), r1.data(), i1.data());
+        vex.inverse(b2.data(), r1.data(), i1.data());
         EXPECT_EQ(0, std::memcmp(b1.data(), b2.data(), n * sizeof(double)));
         const std::vector<float> xf = testsupport::noise(n, 1.0, 13);
         std::vector<float> f1(n / 2 + 1), g1(n / 2 + 1), f2(n / 2 + 1), g2(n / 2 + 1);
         sse3.forwardFloat(xf.data(), f1.data(), g1.data());
-        any.forwardFloat(xf.data(), f2.data(), g2.data());
+        vex.forwardFloat(xf.data(), f2.data(), g2.data());
         EXPECT_TRUE(testsupport::bitEqual(f1, f2));
         EXPECT_TRUE(testsupport::bitEqual(g1, g2));
     }

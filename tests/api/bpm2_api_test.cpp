@@ -1,19 +1,16 @@
 // The beat tracker through the public interface.
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct Bpm2Deleter {
-    void operator()(VtBPM2* h) const { DeleteBPM2(h); }
-};
-using Bpm2Ptr = std::unique_ptr<VtBPM2, Bpm2Deleter>;
+using Bpm2Ptr = testsupport::HandlePtr<&DeleteBPM2, VtBPM2>;
 
 // Clicks (1 ms decaying bursts) at `bpm` on every channel.
 std::vector<float> clicks(double bpm, int32_t rate, double seconds, int channels) {

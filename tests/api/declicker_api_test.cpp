@@ -2,20 +2,17 @@
 // slots, and a click repaired end to end.
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct DeclickerDel {
-    void operator()(VtDeclicker* h) const { DeleteDeclicker(h); }
-};
-using DeclickerPtr = std::unique_ptr<VtDeclicker, DeclickerDel>;
+using DeclickerPtr = testsupport::HandlePtr<&DeleteDeclicker>;
 
 } // namespace
 
@@ -32,8 +29,9 @@ TEST(DeclickerApi, NewRejectsUnusableChannelCounts) {
         SCOPED_TRACE(c.name);
         DeclickerPtr h(NewDeclicker(c.rate, c.channels));
         EXPECT_EQ(h != nullptr, c.handle);
-        if (h)
+        if (h) {
             EXPECT_EQ(Declicker_getdelay(h.get()), 2416);
+        }
     }
 }
 

@@ -3,20 +3,17 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct DenoiseDel {
-    void operator()(VtDenoise* h) const { DeleteDenoise(h); }
-};
-using DenoisePtr = std::unique_ptr<VtDenoise, DenoiseDel>;
+using DenoisePtr = testsupport::HandlePtr<&DeleteDenoise>;
 
 } // namespace
 
@@ -47,7 +44,7 @@ TEST(DenoiseApi, NewDenoiseRejectsUnusableConfigurations) {
 
 TEST(DenoiseApi, NullHandleAndNullBuffersDoNothing) {
     float buf[16] = {};
-    Denoise_setparam(nullptr, 0, 1.0f);
+    Denoise_setparam(nullptr, VT_DENOISE_REDUCTION_DB, 1.0f);
     EXPECT_EQ(Denoise_process(nullptr, buf, buf, 4), 0);
     EXPECT_EQ(Denoise_flush(nullptr, buf), 0);
     Denoise_reset(nullptr);

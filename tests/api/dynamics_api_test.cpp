@@ -3,28 +3,19 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct LimiterDel {
-    void operator()(VtLimiter* h) const { DeleteLimiter(h); }
-};
-struct NGateDel {
-    void operator()(VtNGate* h) const { DeleteNGate(h); }
-};
-struct LACompressorDel {
-    void operator()(VtLACompressor* h) const { DeleteLACompressor(h); }
-};
-using LimiterPtr = std::unique_ptr<VtLimiter, LimiterDel>;
-using NGatePtr = std::unique_ptr<VtNGate, NGateDel>;
-using LACompressorPtr = std::unique_ptr<VtLACompressor, LACompressorDel>;
+using LimiterPtr = testsupport::HandlePtr<&DeleteLimiter>;
+using NGatePtr = testsupport::HandlePtr<&DeleteNGate>;
+using LACompressorPtr = testsupport::HandlePtr<&DeleteLACompressor>;
 
 struct NewCase {
     const char* name;
@@ -135,11 +126,13 @@ TEST(DynamicsApi, LimiterGetparamReadsTheSettingsAndTheMeters) {
         Limiter_process(l.get(), &in[t], &out, 1);
         const float gr = Limiter_getparam(l.get(), VT_LIMITER_GAIN_REDUCTION_DB);
         largest = std::max(largest, double(gr));
-        if (t >= 480 && std::fabs(in[t - 480]) > 0.1f)
+        if (t >= 480 && std::fabs(in[t - 480]) > 0.1f) {
             EXPECT_NEAR(gr, -20.0 * std::log10(double(out) / double(in[t - 480])), 1e-3)
                 << "frame " << t;
-        if (t == 0)
+        }
+        if (t == 0) {
             EXPECT_EQ(Limiter_getparam(l.get(), VT_LIMITER_OUTPUT_PEAK_DB), -160.0f); // silent
+        }
     }
     EXPECT_GT(largest, 6.0); // a 0.9 peak against a -12 dB threshold
     std::vector<float> block(in.begin(), in.begin() + 1000), out(1000);
@@ -147,8 +140,8 @@ TEST(DynamicsApi, LimiterGetparamReadsTheSettingsAndTheMeters) {
     float peak = 0.0f;
     for (float v : out)
         peak = std::max(peak, std::fabs(v));
-    EXPECT_NEAR(Limiter_getparam(l.get(), VT_LIMITER_OUTPUT_PEAK_DB), 20.0 * std::log10(peak),
-                1e-4);
+    EXPECT_NEAR(Limiter_getparam(l.get(), VT_LIMITER_OUTPUT_PEAK_DB),
+                20.0 * std::log10(double(peak)), 1e-4);
     Limiter_reset(l.get());
     EXPECT_EQ(Limiter_getparam(l.get(), VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
     EXPECT_EQ(Limiter_getparam(l.get(), VT_LIMITER_OUTPUT_PEAK_DB), -45.0f);

@@ -7,15 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct FftDeleter {
-    void operator()(VtFFT* h) const { DeleteFFT(h); }
-};
-using FftPtr = std::unique_ptr<VtFFT, FftDeleter>;
+using FftPtr = testsupport::HandlePtr<&DeleteFFT>;
 
 struct NewCase {
     int32_t size, kind;

@@ -2,11 +2,11 @@
 #include <climits>
 #include <cmath>
 #include <cstdint>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
@@ -14,14 +14,8 @@ using testsupport::bitEqual;
 
 namespace {
 
-struct BiquadDeleter {
-    void operator()(VtBiquad* h) const { DeleteBiquad(h); }
-};
-struct EqDeleter {
-    void operator()(VtEQ* h) const { DeleteEQ(h); }
-};
-using BiquadPtr = std::unique_ptr<VtBiquad, BiquadDeleter>;
-using EqPtr = std::unique_ptr<VtEQ, EqDeleter>;
+using BiquadPtr = testsupport::HandlePtr<&DeleteBiquad>;
+using EqPtr = testsupport::HandlePtr<&DeleteEQ>;
 
 } // namespace
 
@@ -37,8 +31,9 @@ TEST(FiltersApi, NewRejectsChannelCountsAndRatesTheFamiliesCannotHold) {
         SCOPED_TRACE(c.name);
         BiquadPtr h(NewBiquad(c.channels));
         EXPECT_EQ(h != nullptr, c.handle);
-        if (h)
+        if (h) {
             EXPECT_EQ(Biquad_getchannels(h.get()), c.channels);
+        }
     }
     const struct {
         const char* name;

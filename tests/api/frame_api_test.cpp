@@ -42,7 +42,7 @@ TEST(ConvertersApi, OnlyTheLowByteOfTheFormatCounts) {
     EXPECT_EQ(untouched.data()[0], 0xA5);
 }
 
-TEST(ConvertersApi, StatedNumbersThroughEveryExport) {
+TEST(ConvertersApi, HandComputedValuesThroughEveryExport) {
     const float x[3] = {1.0f, -1.0f, 0.0f};
     uint8_t u8[3];
     convertFromFloat(x, u8, VT_FORMAT_UINT8, 3);
@@ -75,8 +75,8 @@ TEST(ConvertersApi, StatedNumbersThroughEveryExport) {
     EXPECT_TRUE(none.intact());
 }
 
-TEST(BufferHelpersApi, StatedNumbers) {
-    // Curve 11 starts at 1e-5, curve 4 at 0; length 0 gives curve(1) = 1.
+TEST(BufferHelpersApi, HandComputedValues) {
+    // The exponential curve starts at 1e-5, the logarithmic one at 0; length 0 gives curve(1) = 1.
     const float ones[3] = {1.0f, 1.0f, 1.0f};
     float out[3];
     fade_samples_f32(out, ones, 3, 1, 1, 0, 2, VT_FADE_EXP);
@@ -127,7 +127,7 @@ TEST(BufferHelpersApi, StatedNumbers) {
     EXPECT_EQ(phase, 2.0f);
 }
 
-TEST(PixelBlendingApi, StatedNumbersAndExactRows) {
+TEST(PixelBlendingApi, HandComputedValuesAndExactRows) {
     // A 13-pixel row, tightly packed: only its own 52 bytes are written.
     std::vector<uint8_t> white(52, 255), black(52, 0);
     GuardedBuffer<uint8_t> out(52);

@@ -1,20 +1,17 @@
 // The key detector through the public interface.
 #include <algorithm>
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct KeyDeleter {
-    void operator()(VtKeyDetector* h) const { DeleteKeyDetector(h); }
-};
-using KeyPtr = std::unique_ptr<VtKeyDetector, KeyDeleter>;
+using KeyPtr = testsupport::HandlePtr<&DeleteKeyDetector>;
 
 // A C major chord (C4 E4 G4 with a C3 bass) with two harmonics per note.
 std::vector<float> cMajorChord(int rate, int channels, double seconds) {

@@ -7,21 +7,18 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <memory>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct LoudnessDeleter {
-    void operator()(VtLoudness* h) const { DeleteLoudness(h); }
-};
-using LoudnessPtr = std::unique_ptr<VtLoudness, LoudnessDeleter>;
+using LoudnessPtr = testsupport::HandlePtr<&DeleteLoudness, VtLoudness>;
 
 float gainOf(int channels, int rate, const std::vector<float>& x, size_t samplesPerCall) {
     LoudnessPtr h(NewLoudness(channels, rate));
@@ -74,8 +71,8 @@ double rgAnalysisTrackGain(const std::string& path) {
                             "\" ! wavparse ! rganalysis ! fakesink 2>&1";
     FILE* p = popen(cmd.c_str(), "r");
     if (p == nullptr)
-        return NAN;
-    double gain = NAN;
+        return double(NAN);
+    double gain = double(NAN);
     char line[512];
     while (std::fgets(line, sizeof line, p) != nullptr) {
         const char* at = std::strstr(line, "replaygain track gain:");

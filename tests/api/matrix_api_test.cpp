@@ -1,19 +1,16 @@
 // The channel matrix through the public interface: default matrices and mixing objects.
 #include <cmath>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct MatrixDeleter {
-    void operator()(VtMatrix* h) const { DeleteMatrix(h); }
-};
-using MatrixPtr = std::unique_ptr<VtMatrix, MatrixDeleter>;
+using MatrixPtr = testsupport::HandlePtr<&DeleteMatrix>;
 
 std::vector<double> garbage() {
     return std::vector<double>(VT_MATRIX_SIZE * VT_MATRIX_SIZE, 3.5);
@@ -108,7 +105,7 @@ TEST(MatrixApi, MixingObjects) {
     for (int n = 0; n < frames; ++n) {
         double l = 0;
         for (int i = 0; i < 6; ++i)
-            l += float(m[size_t(i)]) * double(in[size_t(i)][size_t(n)]);
+            l += double(float(m[size_t(i)])) * double(in[size_t(i)][size_t(n)]);
         ASSERT_NEAR(left.data()[n], l, 1e-5) << n;
     }
 

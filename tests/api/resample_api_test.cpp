@@ -1,24 +1,18 @@
 // SRC, SRC2 and SRCM as a host calls them: the shared library through velotone.h alone.
 #include <cmath>
 #include <cstring>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-struct SrcDeleter {
-    void operator()(VtSrc* h) const { DeleteSRC(h); }
-};
-using SrcPtr = std::unique_ptr<VtSrc, SrcDeleter>;
-struct SrcmDeleter {
-    void operator()(VtSrcm* h) const { DeleteSRCM(h); }
-};
-using SrcmPtr = std::unique_ptr<VtSrcm, SrcmDeleter>;
+using SrcPtr = testsupport::HandlePtr<&DeleteSRC>;
+using SrcmPtr = testsupport::HandlePtr<&DeleteSRCM>;
 
 // Pushes float stereo frames through process in pieces, then flush; returns the output frames.
 template <class Process, class Flush>

@@ -3,11 +3,11 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <memory>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "support/handle_ptr.h"
 #include "support/read_source.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
@@ -16,10 +16,7 @@ namespace {
 
 using Source = testsupport::ReadSource;
 
-struct Deleter {
-    void operator()(VtTensionDSP* h) const { DeleteTensionDSP(h); }
-};
-using TensionPtr = std::unique_ptr<VtTensionDSP, Deleter>;
+using TensionPtr = testsupport::HandlePtr<&DeleteTensionDSP>;
 
 TensionPtr make(Source& s, int mode, float rate = 44100.0f,
                 int quality = VT_TENSION_QUALITY_NORMAL) {
@@ -47,8 +44,8 @@ double dominantHz(const float* x, size_t n, double rate, double lo, double hi) {
         const double w = 2 * M_PI * f / rate;
         for (size_t i = 0; i < n; ++i) {
             const double hann = 0.5 - 0.5 * std::cos(2 * M_PI * double(i) / double(n - 1));
-            re += hann * x[i] * std::cos(w * double(i));
-            im += hann * x[i] * std::sin(w * double(i));
+            re += hann * double(x[i]) * std::cos(w * double(i));
+            im += hann * double(x[i]) * std::sin(w * double(i));
         }
         if (re * re + im * im > best)
             best = re * re + im * im, bestHz = f;
@@ -56,7 +53,7 @@ double dominantHz(const float* x, size_t n, double rate, double lo, double hi) {
     return bestHz;
 }
 
-TEST(TensionApi, SetReturnsTheDesignedCodes) {
+TEST(TensionApi, SetReturnsItsResultCodes) {
     EXPECT_EQ(TensionDSP_set(nullptr, VT_TENSION_PITCH, 2.0), VT_TENSION_NO_OBJECT);
     struct Case {
         const char* name;
@@ -68,36 +65,48 @@ TEST(TensionApi, SetReturnsTheDesignedCodes) {
     };
     const double nan = std::numeric_limits<double>::quiet_NaN();
     const Case cases[] = {
-        {"pitch above range is clamped", 203, false, VT_TENSION_PITCH, 20.0, VT_TENSION_OK},
-        {"duration below range is clamped", 203, false, VT_TENSION_DURATION, 0.01, VT_TENSION_OK},
-        {"formant", 203, false, VT_TENSION_FORMANT, 1.5, VT_TENSION_OK},
-        {"time domain off", 204, false, VT_TENSION_TIME_DOMAIN, 0.0, VT_TENSION_OK},
-        {"time domain in mode 200", 200, false, VT_TENSION_TIME_DOMAIN, 1.0, VT_TENSION_OK},
-        {"read-ahead", 203, false, VT_TENSION_READ_AHEAD, 100.0, VT_TENSION_OK},
-        {"id 105", 203, false, 105, 1.0, VT_TENSION_UNSUPPORTED},
-        {"id 106", 203, false, 106, 1.0, VT_TENSION_UNSUPPORTED},
-        {"id 107", 203, false, 107, 1.0, VT_TENSION_UNSUPPORTED},
-        {"unknown id", 203, false, 999, 1.0, VT_TENSION_BAD_CALL},
-        {"negative id", 203, false, -100, 1.0, VT_TENSION_BAD_CALL},
-        {"gain far below range", 203, false, VT_TENSION_GAIN_DB, -120.0, VT_TENSION_OK},
-        {"correction with several bands", 202, false, VT_TENSION_PITCH_CORRECTION, 1.0,
-         VT_TENSION_BAD_CALL},
-        {"formant follow with several bands", 202, false, VT_TENSION_FORMANT_FOLLOW, 1.0,
-         VT_TENSION_BAD_CALL},
-        {"reference with several bands", 202, true, VT_TENSION_REFERENCE_A4, 442.0,
-         VT_TENSION_UNSUPPORTED},
-        {"correction in one band", 201, false, VT_TENSION_PITCH_CORRECTION, 1.0, VT_TENSION_OK},
-        {"target, correction on", 201, true, VT_TENSION_TARGET_FREQUENCY, 220.0, VT_TENSION_OK},
-        {"target, correction off", 201, false, VT_TENSION_TARGET_FREQUENCY, 220.0,
-         VT_TENSION_UNSUPPORTED},
-        {"reference, correction on", 201, true, VT_TENSION_REFERENCE_A4, 442.0, VT_TENSION_OK},
-        {"smoothing, correction on", 201, true, VT_TENSION_CORRECTION_SMOOTHING, 3.0,
+        {"pitch above range is clamped", VT_TENSION_MODE_FOUR_BANDS, false, VT_TENSION_PITCH, 20.0,
          VT_TENSION_OK},
-        {"smoothing, correction off", 201, false, VT_TENSION_CORRECTION_SMOOTHING, 3.0,
-         VT_TENSION_UNSUPPORTED},
-        {"formant follow in one band", 200, false, VT_TENSION_FORMANT_FOLLOW, 1.0, VT_TENSION_OK},
-        {"NaN pitch is refused", 203, false, VT_TENSION_PITCH, nan, VT_TENSION_BAD_CALL},
-        {"NaN duration is refused", 201, false, VT_TENSION_DURATION, nan, VT_TENSION_BAD_CALL},
+        {"duration below range is clamped", VT_TENSION_MODE_FOUR_BANDS, false, VT_TENSION_DURATION,
+         0.01, VT_TENSION_OK},
+        {"formant", VT_TENSION_MODE_FOUR_BANDS, false, VT_TENSION_FORMANT, 1.5, VT_TENSION_OK},
+        {"time domain off", VT_TENSION_MODE_SIX_BANDS, false, VT_TENSION_TIME_DOMAIN, 0.0,
+         VT_TENSION_OK},
+        {"time domain in mode 200", VT_TENSION_MODE_VOCODER, false, VT_TENSION_TIME_DOMAIN, 1.0,
+         VT_TENSION_OK},
+        {"read-ahead", VT_TENSION_MODE_FOUR_BANDS, false, VT_TENSION_READ_AHEAD, 100.0,
+         VT_TENSION_OK},
+        {"id 105", VT_TENSION_MODE_FOUR_BANDS, false, 105, 1.0, VT_TENSION_UNSUPPORTED},
+        {"id 106", VT_TENSION_MODE_FOUR_BANDS, false, 106, 1.0, VT_TENSION_UNSUPPORTED},
+        {"id 107", VT_TENSION_MODE_FOUR_BANDS, false, 107, 1.0, VT_TENSION_UNSUPPORTED},
+        {"unknown id", VT_TENSION_MODE_FOUR_BANDS, false, 999, 1.0, VT_TENSION_BAD_CALL},
+        {"negative id", VT_TENSION_MODE_FOUR_BANDS, false, -100, 1.0, VT_TENSION_BAD_CALL},
+        {"gain far below range", VT_TENSION_MODE_FOUR_BANDS, false, VT_TENSION_GAIN_DB, -120.0,
+         VT_TENSION_OK},
+        {"correction with several bands", VT_TENSION_MODE_THREE_BANDS, false,
+         VT_TENSION_PITCH_CORRECTION, 1.0, VT_TENSION_BAD_CALL},
+        {"formant follow with several bands", VT_TENSION_MODE_THREE_BANDS, false,
+         VT_TENSION_FORMANT_FOLLOW, 1.0, VT_TENSION_BAD_CALL},
+        {"reference with several bands", VT_TENSION_MODE_THREE_BANDS, true, VT_TENSION_REFERENCE_A4,
+         442.0, VT_TENSION_UNSUPPORTED},
+        {"correction in one band", VT_TENSION_MODE_ONE_BAND, false, VT_TENSION_PITCH_CORRECTION,
+         1.0, VT_TENSION_OK},
+        {"target, correction on", VT_TENSION_MODE_ONE_BAND, true, VT_TENSION_TARGET_FREQUENCY,
+         220.0, VT_TENSION_OK},
+        {"target, correction off", VT_TENSION_MODE_ONE_BAND, false, VT_TENSION_TARGET_FREQUENCY,
+         220.0, VT_TENSION_UNSUPPORTED},
+        {"reference, correction on", VT_TENSION_MODE_ONE_BAND, true, VT_TENSION_REFERENCE_A4, 442.0,
+         VT_TENSION_OK},
+        {"smoothing, correction on", VT_TENSION_MODE_ONE_BAND, true,
+         VT_TENSION_CORRECTION_SMOOTHING, 3.0, VT_TENSION_OK},
+        {"smoothing, correction off", VT_TENSION_MODE_ONE_BAND, false,
+         VT_TENSION_CORRECTION_SMOOTHING, 3.0, VT_TENSION_UNSUPPORTED},
+        {"formant follow in one band", VT_TENSION_MODE_VOCODER, false, VT_TENSION_FORMANT_FOLLOW,
+         1.0, VT_TENSION_OK},
+        {"NaN pitch is refused", VT_TENSION_MODE_FOUR_BANDS, false, VT_TENSION_PITCH, nan,
+         VT_TENSION_BAD_CALL},
+        {"NaN duration is refused", VT_TENSION_MODE_ONE_BAND, false, VT_TENSION_DURATION, nan,
+         VT_TENSION_BAD_CALL},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -134,9 +143,11 @@ TEST(TensionApi, OutputLengthFollowsTheDurationFactor) {
         double duration;
         size_t inputFrames;
     };
-    const Case cases[] = {{201, 0.5, 44100}, {201, 1.0, 44100}, {201, 1.5, 44100},
-                          {201, 2.0, 44100}, {201, 3.0, 22050}, {200, 1.25, 22050},
-                          {203, 1.5, 8192}};
+    const Case cases[] = {
+        {VT_TENSION_MODE_ONE_BAND, 0.5, 44100}, {VT_TENSION_MODE_ONE_BAND, 1.0, 44100},
+        {VT_TENSION_MODE_ONE_BAND, 1.5, 44100}, {VT_TENSION_MODE_ONE_BAND, 2.0, 44100},
+        {VT_TENSION_MODE_ONE_BAND, 3.0, 22050}, {VT_TENSION_MODE_VOCODER, 1.25, 22050},
+        {VT_TENSION_MODE_FOUR_BANDS, 1.5, 8192}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " duration " << c.duration);
         Source s;
@@ -199,11 +210,11 @@ TEST(TensionApi, PitchShiftMovesTheDominantFrequency) {
         double pitch;
         size_t inputFrames;
     };
-    const Case cases[] = {{201, 1.5, 16384},
-                          {201, 0.75, 16384},
-                          {200, 1.5, 16384},
-                          {200, 0.8, 16384},
-                          {203, 1.5, 8192}};
+    const Case cases[] = {{VT_TENSION_MODE_ONE_BAND, 1.5, 16384},
+                          {VT_TENSION_MODE_ONE_BAND, 0.75, 16384},
+                          {VT_TENSION_MODE_VOCODER, 1.5, 16384},
+                          {VT_TENSION_MODE_VOCODER, 0.8, 16384},
+                          {VT_TENSION_MODE_FOUR_BANDS, 1.5, 8192}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " pitch " << c.pitch);
         Source s;
@@ -225,15 +236,21 @@ TEST(TensionApi, EveryModeAndQualityKeepsTheLevel) {
         float rate;
         size_t inputFrames, skip;
     };
-    const Case cases[] = {{200, 300, 44100, 16384, 6144}, {200, 301, 44100, 16384, 6144},
-                          {200, 302, 44100, 16384, 6144}, {200, 303, 44100, 16384, 6144},
-                          {201, 300, 44100, 16384, 6144}, {201, 301, 44100, 16384, 6144},
-                          {201, 302, 44100, 16384, 6144}, {201, 303, 44100, 16384, 6144},
-                          {203, 303, 22050, 5000, 2048},  {205, 301, 22050, 3000, 1024}};
+    const Case cases[] = {
+        {VT_TENSION_MODE_VOCODER, VT_TENSION_QUALITY_FAST, 44100, 16384, 6144},
+        {VT_TENSION_MODE_VOCODER, VT_TENSION_QUALITY_NORMAL, 44100, 16384, 6144},
+        {VT_TENSION_MODE_VOCODER, VT_TENSION_QUALITY_HIGH, 44100, 16384, 6144},
+        {VT_TENSION_MODE_VOCODER, VT_TENSION_QUALITY_BEST, 44100, 16384, 6144},
+        {VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_FAST, 44100, 16384, 6144},
+        {VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_NORMAL, 44100, 16384, 6144},
+        {VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_HIGH, 44100, 16384, 6144},
+        {VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_BEST, 44100, 16384, 6144},
+        {VT_TENSION_MODE_FOUR_BANDS, VT_TENSION_QUALITY_BEST, 22050, 5000, 2048},
+        {VT_TENSION_MODE_ELEVEN_BANDS, VT_TENSION_QUALITY_NORMAL, 22050, 3000, 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "mode " << c.mode << " quality " << c.quality);
         Source s;
-        s.data = testsupport::sine(441 * double(c.rate) / 44100, c.rate, c.inputFrames);
+        s.data = testsupport::sine(441 * double(c.rate) / 44100, double(c.rate), c.inputFrames);
         TensionPtr h = make(s, c.mode, c.rate, c.quality);
         TensionDSP_set(h.get(), VT_TENSION_DURATION, 1.3);
         const std::vector<float> out = pullAll(h.get(), 1);
@@ -332,21 +349,21 @@ TEST(TensionApi, InertObjectsReportAndCallNothing) {
         bool withRead;
     };
     const Case cases[] = {
-        {"no read callback", 2, 44100, 203, false},
-        {"no channels", 0, 44100, 203, true},
-        {"negative channels", -1, 44100, 203, true},
-        {"4096 points become 16384 at 176.4 kHz", 2, 176400, 203, true},
-        {"512 points become 128 at 12 kHz", 1, 12000, 204, true},
-        {"rate 0", 1, 0, 201, true},
-        {"negative rate", 1, -44100, 201, true},
-        {"NaN rate", 1, std::numeric_limits<float>::quiet_NaN(), 201, true},
+        {"no read callback", 2, 44100, VT_TENSION_MODE_FOUR_BANDS, false},
+        {"no channels", 0, 44100, VT_TENSION_MODE_FOUR_BANDS, true},
+        {"negative channels", -1, 44100, VT_TENSION_MODE_FOUR_BANDS, true},
+        {"4096 points become 16384 at 176.4 kHz", 2, 176400, VT_TENSION_MODE_FOUR_BANDS, true},
+        {"512 points become 128 at 12 kHz", 1, 12000, VT_TENSION_MODE_SIX_BANDS, true},
+        {"rate 0", 1, 0, VT_TENSION_MODE_ONE_BAND, true},
+        {"negative rate", 1, -44100, VT_TENSION_MODE_ONE_BAND, true},
+        {"NaN rate", 1, std::numeric_limits<float>::quiet_NaN(), VT_TENSION_MODE_ONE_BAND, true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         Source s;
         s.data = testsupport::sine(441, 44100, 8192);
         int events = 0;
-        TensionPtr h(NewTensionDSP(c.channels, c.rate, c.mode, 301,
+        TensionPtr h(NewTensionDSP(c.channels, c.rate, c.mode, VT_TENSION_QUALITY_NORMAL,
                                    c.withRead ? &Source::read : nullptr, &s));
         ASSERT_NE(h, nullptr);
         const auto count = [](int32_t, void* user) { ++*static_cast<int*>(user); };
@@ -448,11 +465,11 @@ TEST(TensionApi, DeleteFromInsideACallbackWaitsForTheProcessCall) {
         int mode;
         int deleteOnRead, deleteOnEvent;
     };
-    const Case cases[] = {{"read, one band", 201, 2, 0},
-                          {"read, vocoder", 200, 3, 0},
-                          {"read, four bands", 203, 2, 0},
-                          {"before a block", 201, 0, 3},
-                          {"after a block", 201, 0, 4}};
+    const Case cases[] = {{"read, one band", VT_TENSION_MODE_ONE_BAND, 2, 0},
+                          {"read, vocoder", VT_TENSION_MODE_VOCODER, 3, 0},
+                          {"read, four bands", VT_TENSION_MODE_FOUR_BANDS, 2, 0},
+                          {"before a block", VT_TENSION_MODE_ONE_BAND, 0, 3},
+                          {"after a block", VT_TENSION_MODE_ONE_BAND, 0, 4}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         SelfDeleting host;
@@ -460,7 +477,8 @@ TEST(TensionApi, DeleteFromInsideACallbackWaitsForTheProcessCall) {
         host.source.maxChunk = 500; // several reads per block
         host.deleteOnCall = c.deleteOnRead;
         host.deleteOnEvent = c.deleteOnEvent;
-        host.handle = NewTensionDSP(1, 44100, c.mode, 301, &SelfDeleting::read, &host);
+        host.handle =
+            NewTensionDSP(1, 44100, c.mode, VT_TENSION_QUALITY_NORMAL, &SelfDeleting::read, &host);
         TensionDSP_setevent(host.handle, &SelfDeleting::onEvent, &host);
         TensionDSP_setpostproc(host.handle, &SelfDeleting::onEvent, &host);
         std::vector<float> out(4096);
@@ -477,7 +495,8 @@ TEST(TensionApi, FlushFromInsideTheReadCallbackKeepsTheObjectSound) {
     host.source.maxChunk = 700;
     host.deleteOnCall = 0;
     host.flushOnCall = 3; // a seek back to the start while a block is being computed
-    TensionPtr h(NewTensionDSP(1, 44100, 203, 301, &SelfDeleting::read, &host));
+    TensionPtr h(NewTensionDSP(1, 44100, VT_TENSION_MODE_FOUR_BANDS, VT_TENSION_QUALITY_NORMAL,
+                               &SelfDeleting::read, &host));
     host.handle = h.get();
     std::vector<float> out(2048);
     const int32_t r = TensionDSP_process(h.get(), out.data(), 2048);
@@ -491,7 +510,8 @@ TEST(TensionApi, ProcessFromInsideACallbackIsRefused) {
     host.source.data = testsupport::sine(441, 44100, 8192);
     host.deleteOnCall = 0;
     host.nest = true;
-    TensionPtr h(NewTensionDSP(1, 44100, 201, 301, &SelfDeleting::read, &host));
+    TensionPtr h(NewTensionDSP(1, 44100, VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_NORMAL,
+                               &SelfDeleting::read, &host));
     host.handle = h.get();
     std::vector<float> out(512);
     EXPECT_EQ(TensionDSP_process(h.get(), out.data(), 512), 512);

@@ -1,7 +1,7 @@
-// Straightforward frame-by-frame models of the limiter, the gate and the compressor, written
-// from their algorithms with no caches or paired frames, against the classes on long streams
-// with loud and silent passages, spikes, non-finite samples, odd block sizes, parameter changes
-// between calls and resets. Every output sample, meter and state value must match bit for bit.
+// The limiter, the gate and the compressor against their plain frame-by-frame models on long
+// streams with loud and silent passages, spikes, non-finite samples, odd block sizes, parameter
+// changes between calls and resets. Every output sample, meter and state value must match bit
+// for bit.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -14,16 +14,16 @@
 #include "dynamics/la_compressor.h"
 #include "dynamics/limiter.h"
 #include "dynamics/noise_gate.h"
+#include "dynamics_models.h"
 #include "support/signals.h"
 
 using namespace velotone;
+using dynamicsmodel::CompressorModel;
+using dynamicsmodel::GateModel;
+using dynamicsmodel::LimiterModel;
 using testsupport::bitEqual;
 
 namespace {
-
-float dbLin(float db) {
-    return expf(db * 0.115129255f);
-}
 
 // Passages of different loudness (silence to far above full scale), single-sample spikes,
 // denormals, signed zeros and, when asked, NaN and infinities.
@@ -65,138 +65,9 @@ size_t nextBlock(std::mt19937& gen, size_t left) {
     return std::min(n, left);
 }
 
-struct RefLimiter {
-    float slot[5] = {25.0f, 0.0f, 0.0f, 0.0f, -45.0f};
-    int envIndex = 0, holdIndex = 0, delayPos[8] = {};
-    double holdRing[480] = {}, envRing[120] = {}, delay[8][480] = {};
-    double E = 0.0, S = 0.0;
-    float rate;
-    int C;
-
-    RefLimiter(uint32_t r, int channels) : rate(float(r)), C(channels) {}
-    static double clean(double v) { return std::isfinite(v) ? v : 0.0; }
-
-    void reset() {
-        const float keep[3] = {slot[0], slot[1], slot[2]};
-        *this = RefLimiter(uint32_t(rate), C);
-        std::copy(keep, keep + 3, slot);
-    }
-
-    void process(const float* in, float* out, size_t frames) {
-        const double w = 0.00038585067089485131;
-        float blockPeak = 0.0f;
-        for (size_t t = 0; t < frames; ++t) {
-            const float* x = in + t * size_t(C);
-            double peak = std::fabs(double(x[0]));
-            for (int c = 1; c < C; ++c)
-                if (std::fabs(double(x[c])) > peak)
-                    peak = std::fabs(double(x[c]));
-            const double req = std::max((peak - w * S) / (1.0 - w), peak);
-            double hold = 0.0;
-            for (double v : holdRing)
-                hold = std::max(hold, v);
-            const double aA = 52724.940170093578 / double(rate);
-            const float aR = 1000.0f / (rate * slot[0]);
-            const double a = hold > E ? aA : double(aR);
-            const double E1 = (1.0 - a) * E + a * hold;
-            double sum = 0.0;
-            for (double v : envRing)
-                sum += v;
-            const double S1 = sum / 120.0 + envRing[(envIndex + 1) % 120] / 121.0;
-            const float T = dbLin(slot[2]);
-            float g = 1.0f;
-            if (S1 != 0.0) {
-                g = float(std::min(double(T) / S1, 1.0));
-                if (!std::isfinite(g))
-                    g = 0.0f;
-            }
-            slot[3] = -20.0f * log10f(g);
-            const float G = dbLin(slot[1] - slot[2]);
-            for (int c = 0; c < C; ++c) {
-                const double d = delay[c][(delayPos[c] + 1) % 480];
-                out[t * size_t(C) + size_t(c)] = float(double(G) * (double(g) * d));
-                blockPeak = std::max(blockPeak, std::fabs(out[t * size_t(C) + size_t(c)]));
-            }
-            envIndex = (envIndex + 1) % 120;
-            envRing[envIndex] = clean(E1);
-            holdIndex = (holdIndex + 1) % 480;
-            holdRing[holdIndex] = clean(req);
-            for (int c = 0; c < C; ++c) {
-                delayPos[c] = (delayPos[c] + 1) % 480;
-                delay[c][delayPos[c]] = clean(double(x[c]));
-            }
-            E = clean(E1);
-            S = clean(S1);
-        }
-        slot[4] = blockPeak > 0.0f ? 20.0f * log10f(blockPeak) : -160.0f;
-    }
-};
-
-struct RefGate {
-    float slot[8] = {50.0f, 100.0f, -60.0f, 0.0f, -50.0f, 0.0f, -45.0f, 0.0f};
-    float window[8][400] = {};
-    int pos[8] = {};
-    float gain = 0.0f;
-    float rate;
-    int C;
-
-    RefGate(uint32_t r, int channels) : rate(float(r)), C(channels) {}
-
-    void reset() {
-        for (int c = 0; c < 8; ++c) {
-            std::fill(window[c], window[c] + 400, 0.0f);
-            pos[c] = 0;
-        }
-        gain = 0.0f;
-    }
-
-    // The window sum in the gate's fixed four-lane order, recomputed from all 400 values.
-    static float sumSquares(const float* w) {
-        float lane[4] = {};
-        for (int i = 0; i < 400; ++i)
-            lane[i % 4] += w[i] * w[i];
-        return (lane[0] + lane[2]) + (lane[1] + lane[3]);
-    }
-
-    void process(const float* in, float* out, size_t frames) {
-        const float attackStep = 1000.0f / (slot[0] * rate);
-        const float releaseStep = 1000.0f / (slot[1] * rate);
-        const float floor = slot[4] == -50.0f ? 0.0f : dbLin(slot[4]);
-        float level = -1.0f, outPeak = 0.0f;
-        for (size_t t = 0; t < frames; ++t) {
-            for (int c = 0; c < C; ++c) {
-                pos[c] = pos[c] == 399 ? 0 : pos[c] + 1;
-                window[c][pos[c]] = in[t * size_t(C) + size_t(c)];
-                level = std::max(level, sqrtf(sumSquares(window[c]) * 0.0025f));
-            }
-            const float T = dbLin(slot[2]);
-            if (slot[5] < 0.5f)
-                gain = level > T ? std::min(gain + attackStep, 1.0f)
-                                 : std::max(gain - releaseStep, floor);
-            else
-                gain = level > T ? std::max(gain - attackStep, floor)
-                                 : std::min(gain + releaseStep, 1.0f);
-            for (int c = 0; c < C; ++c) {
-                const size_t i = t * size_t(C) + size_t(c);
-                const float y = dbLin(slot[3]) * gain * in[i];
-                out[i] = y;
-                if (gain > 0.0f) {
-                    const float db = -20.0f * log10f(gain);
-                    slot[7] = std::isfinite(db) ? db : 0.0f;
-                } else {
-                    slot[7] = 45.0f;
-                }
-                outPeak = std::max(outPeak, std::fabs(y));
-            }
-        }
-        slot[6] = outPeak > 0.0f ? 20.0f * log10f(outPeak) : -45.0f;
-    }
-};
-
-template <class Model> void setBoth(Limiter& l, Model& m, int index, float v) {
+void setBoth(Limiter& l, LimiterModel& m, int32_t index, float v) {
     l.setParam(index, v);
-    if (static_cast<uint32_t>(index) < 5)
-        m.slot[index] = v;
+    m.set(index, v);
 }
 
 } // namespace
@@ -219,7 +90,7 @@ TEST(FrameByFrame, LimiterEqualsThePlainModelOnLongVariedStreams) {
         const auto in = variedStream(frames, k.channels, k.rate + C, true);
         std::mt19937 gen(k.rate * 3 + C);
         Limiter l(k.rate, k.channels);
-        RefLimiter m(k.rate, k.channels);
+        LimiterModel m(k.rate, k.channels);
         int limited = 0;
         std::vector<float> got(in.size(), -3.0f), want(in.size(), -5.0f);
         if (k.inPlace)
@@ -231,24 +102,26 @@ TEST(FrameByFrame, LimiterEqualsThePlainModelOnLongVariedStreams) {
             m.process(in.data() + at * C, want.data() + at * C, n);
             ASSERT_TRUE(bitEqual(want.data() + at * C, got.data() + at * C, n * C))
                 << "block at " << at << " of " << n;
-            for (int s = 0; s < 5; ++s)
+            for (int s = 0; s < VT_LIMITER_PARAMS; ++s)
                 ASSERT_EQ(l.param(s), m.slot[s]) << "slot " << s << ", block at " << at;
             ASSERT_EQ(l.envelope(), m.E) << "block at " << at;
             ASSERT_EQ(l.smoothed(), m.S) << "block at " << at;
-            limited += n > 0 && m.slot[3] > 3.0f;
+            limited += n > 0 && m.slot[VT_LIMITER_GAIN_REDUCTION_DB] > 3.0f;
             at += n;
             switch (gen() % 12) {
             case 0:
-                setBoth(l, m, 0, release[gen() % 5]);
+                setBoth(l, m, VT_LIMITER_RELEASE_MS, release[gen() % 5]);
                 break;
             case 1:
-                setBoth(l, m, 1, ceiling[gen() % 4]);
+                setBoth(l, m, VT_LIMITER_CEILING_DB, ceiling[gen() % 4]);
                 break;
             case 2:
-                setBoth(l, m, 2, threshold[gen() % 5]);
+                setBoth(l, m, VT_LIMITER_THRESHOLD_DB, threshold[gen() % 5]);
                 break;
             case 3:
-                setBoth(l, m, 3 + int(gen() % 2), 7.0f);
+                // A meter slot: the next call overwrites it.
+                setBoth(l, m, gen() % 2 ? VT_LIMITER_OUTPUT_PEAK_DB : VT_LIMITER_GAIN_REDUCTION_DB,
+                        7.0f);
                 break;
             case 4:
                 if (gen() % 3 == 0) {
@@ -281,11 +154,15 @@ TEST(FrameByFrame, GateEqualsThePlainModelOnLongVariedStreams) {
         const auto in = variedStream(frames, k.channels, k.rate + 17 * C, false);
         std::mt19937 gen(k.rate + C);
         NoiseGate g(k.rate, k.channels);
-        RefGate m(k.rate, k.channels);
+        GateModel m(k.rate, k.channels);
         bool sawOpen = false, sawClosed = false;
         std::vector<float> got(in.size(), -3.0f), want(in.size(), -5.0f);
         if (k.inPlace)
             got = in;
+        // Values for each setting slot, in the order of kSettings.
+        const int32_t kSettings[6] = {VT_NGATE_ATTACK_MS,    VT_NGATE_RELEASE_MS,
+                                      VT_NGATE_THRESHOLD_DB, VT_NGATE_OUTPUT_GAIN_DB,
+                                      VT_NGATE_RANGE_DB,     VT_NGATE_INVERT};
         const float choices[6][4] = {{50.0f, 0.5f, 5.0f, 400.0f},     {100.0f, 1.0f, 20.0f, 0.0f},
                                      {-60.0f, -30.0f, -12.0f, 0.0f},  {0.0f, 6.0f, -3.0f, 0.5f},
                                      {-50.0f, -40.0f, -6.0f, -80.0f}, {0.0f, 1.0f, 0.5f, 0.49f}};
@@ -296,7 +173,7 @@ TEST(FrameByFrame, GateEqualsThePlainModelOnLongVariedStreams) {
             m.process(in.data() + at * C, want.data() + at * C, n);
             ASSERT_TRUE(bitEqual(want.data() + at * C, got.data() + at * C, n * C))
                 << "block at " << at << " of " << n;
-            for (int s = 0; s < 8; ++s)
+            for (int s = 0; s < VT_NGATE_PARAMS; ++s)
                 ASSERT_EQ(g.param(s), m.slot[s]) << "slot " << s << ", block at " << at;
             ASSERT_EQ(g.gain(), m.gain) << "block at " << at;
             sawOpen = sawOpen || m.gain == 1.0f;
@@ -305,8 +182,8 @@ TEST(FrameByFrame, GateEqualsThePlainModelOnLongVariedStreams) {
             const unsigned what = gen() % 10;
             if (what < 6) {
                 const float v = choices[what][gen() % 4];
-                g.setParam(int(what), v);
-                m.slot[what] = v;
+                g.setParam(kSettings[what], v);
+                m.set(kSettings[what], v);
             } else if (what == 6 && gen() % 3 == 0) {
                 g.reset();
                 m.reset();
@@ -316,140 +193,6 @@ TEST(FrameByFrame, GateEqualsThePlainModelOnLongVariedStreams) {
     }
     EXPECT_GE(bothWays, 4);
 }
-
-namespace {
-
-// The compressor, one piece of at most maxBlock frames at a time. An envelope step that is
-// not finite (a NaN or infinite sample) is not kept.
-struct RefCompressor {
-    float threshold = -10.0f, knee = 0.0f, halfKnee = 0.0f, slope = -0.8f, makeup = 0.0f;
-    float attackCoef, releaseCoef, envDb = 0.0f, inputPeak = 0.0f, minGain = 0.0f;
-    bool lookAhead = false;
-    int C, D, L, maxBlock, audioWrite = 0, gainWrite = 0;
-    float rate;
-    std::vector<float> audio, gainRing;
-
-    RefCompressor(int sampleRate, int channels, int block)
-        : C(channels), maxBlock(block), rate(float(sampleRate)) {
-        D = int(float(sampleRate) * 0.005f);
-        L = int(double(sampleRate) * double(0.005f));
-        audio.assign(size_t(D + maxBlock) * size_t(C), 0.0f);
-        gainRing.assign(size_t(L + maxBlock), 0.0f);
-        attackCoef = coef(0.03f);
-        releaseCoef = coef(0.15f);
-    }
-    float coef(float sec) const { return 1.0f - expf(-1.0f / (sec * rate)); }
-    void set(int i, float v) {
-        switch (i) {
-        case 0:
-            threshold = v;
-            break;
-        case 1:
-            knee = v;
-            halfKnee = v * 0.5f;
-            break;
-        case 2:
-            attackCoef = coef(v * 0.001f);
-            break;
-        case 3:
-            releaseCoef = coef(v * 0.001f);
-            break;
-        case 4:
-            slope = v > 15.9f ? -1.0f : 1.0f / v - 1.0f;
-            break;
-        case 5:
-            makeup = v;
-            break;
-        case 6:
-            lookAhead = v > 0.5f;
-            break;
-        default:
-            break;
-        }
-    }
-    float curve(float x) const {
-        const float d = x - threshold;
-        if (d <= -halfKnee)
-            return 0.0f;
-        if (d <= halfKnee)
-            return slope * (halfKnee + d) * 0.5f * (halfKnee + d) / knee;
-        return slope * d;
-    }
-    size_t gi(long i) const { // gain ring index, wrapping both ways
-        const long n = long(gainRing.size());
-        return size_t(((i % n) + n) % n);
-    }
-    void process(float* in, float* out, int frames) {
-        for (int at = 0; at < frames; at += maxBlock)
-            piece(in + size_t(at) * size_t(C), out + size_t(at) * size_t(C),
-                  std::min(maxBlock, frames - at));
-    }
-    void piece(float* in, float* out, int n) {
-        std::vector<float> gains(static_cast<size_t>(n));
-        inputPeak = -std::numeric_limits<float>::infinity();
-        minGain = 0.0f;
-        for (int i = 0; i < n; ++i) {
-            float level = std::fabs(in[i * C]);
-            for (int c = 1; c < C; ++c)
-                if (std::fabs(in[i * C + c]) > level)
-                    level = std::fabs(in[i * C + c]);
-            const float x = 20.0f * log10f(level);
-            if (x > inputPeak)
-                inputPeak = x;
-            const float delta = curve(x) - envDb;
-            const float next = envDb + (delta < 0.0f ? attackCoef : releaseCoef) * delta;
-            gains[size_t(i)] = next;
-            if (next < minGain)
-                minGain = next;
-            if (std::isfinite(next))
-                envDb = next;
-        }
-        if (!lookAhead) {
-            for (float& g : gains)
-                g = powf(10.0f, (g + makeup) * 0.05f);
-        } else {
-            const int A = D + maxBlock;
-            for (int i = 0; i < n; ++i)
-                for (int c = 0; c < C; ++c)
-                    audio[size_t((audioWrite + i) % A * C + c)] = in[i * C + c];
-            for (int i = 0; i < n; ++i)
-                for (int c = 0; c < C; ++c)
-                    in[i * C + c] = audio[size_t((audioWrite - D + i + A) % A * C + c)];
-            audioWrite = (audioWrite + n) % A;
-            for (int i = 0; i < n; ++i)
-                gainRing[gi(gainWrite + i)] = gains[size_t(i)];
-            gainWrite = int(gi(gainWrite + n));
-            float r = 0.0f, s = 0.0f;
-            long k = long(gainWrite) - 1;
-            for (int i = 0; i < n; ++i, --k) {
-                float& v = gainRing[gi(k)];
-                if (v > r) {
-                    v = r;
-                    r += s;
-                } else {
-                    s = -v / float(L);
-                    r = v - v / float(L);
-                }
-            }
-            for (int j = 0; j < L && gainRing[gi(k)] > r; ++j, --k) {
-                gainRing[gi(k)] = r;
-                r += s;
-            }
-            for (int i = 0; i < n; ++i) {
-                const float g =
-                    expf((gainRing[gi(long(gainWrite) - L - n + i)] + makeup) * 0.115129255f);
-                gains[size_t(i)] = std::isnan(g) ? 0.0f : g;
-            }
-        }
-        for (int i = 0; i < n; ++i)
-            for (int c = 0; c < C; ++c) {
-                const float y = in[i * C + c] * gains[size_t(i)];
-                out[i * C + c] = std::isnan(y) ? 0.0f : y;
-            }
-    }
-};
-
-} // namespace
 
 TEST(FrameByFrame, CompressorEqualsThePlainModelOnLongVariedStreams) {
     struct Case {
@@ -468,10 +211,15 @@ TEST(FrameByFrame, CompressorEqualsThePlainModelOnLongVariedStreams) {
         const auto in = variedStream(frames, k.channels, uint32_t(k.rate) + 5 * C, true);
         std::mt19937 gen(uint32_t(k.rate) + 11 * C);
         LaCompressor c(k.rate, k.channels, k.maxBlock);
-        RefCompressor m(k.rate, k.channels, k.maxBlock);
+        CompressorModel m(k.rate, k.channels, k.maxBlock);
         float deepest = 0.0f;
         auto work = in, refIn = in;
         std::vector<float> got(in.size(), -3.0f), want(in.size(), -5.0f);
+        // Values for each slot, in the order of kSlots.
+        const int32_t kSlots[7] = {VT_LACOMPRESSOR_THRESHOLD_DB, VT_LACOMPRESSOR_KNEE_DB,
+                                   VT_LACOMPRESSOR_ATTACK_MS,    VT_LACOMPRESSOR_RELEASE_MS,
+                                   VT_LACOMPRESSOR_RATIO,        VT_LACOMPRESSOR_MAKEUP_DB,
+                                   VT_LACOMPRESSOR_LOOKAHEAD};
         const float choices[7][4] = {{-10.0f, -30.0f, 0.0f, -50.0f}, {0.0f, 6.0f, 12.0f, 30.0f},
                                      {30.0f, 0.5f, 0.01f, 200.0f},   {150.0f, 5.0f, 1000.0f, 0.1f},
                                      {5.0f, 1.0f, 20.0f, 0.5f},      {0.0f, 3.0f, -6.0f, 12.0f},
@@ -497,12 +245,11 @@ TEST(FrameByFrame, CompressorEqualsThePlainModelOnLongVariedStreams) {
             const unsigned what = gen() % 14;
             if (what < 7) {
                 const float v = choices[what][gen() % 4];
-                c.setParam(int(what), v);
-                m.set(int(what), v);
+                c.setParam(kSlots[what], v);
+                m.set(kSlots[what], v);
             } else if (what == 7 && gen() % 2 == 0) {
                 c.reset();
-                m.envDb = 0.0f;
-                std::fill(m.audio.begin(), m.audio.end(), 0.0f);
+                m.reset();
             }
         }
         EXPECT_LT(deepest, -6.0f); // the stream is compressed hard at times

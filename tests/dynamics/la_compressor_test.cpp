@@ -7,119 +7,14 @@
 #include <gtest/gtest.h>
 
 #include "dynamics/la_compressor.h"
+#include "dynamics_models.h"
 #include "support/signals.h"
 
 using namespace velotone;
+using dynamicsmodel::CompressorModel;
 using testsupport::bitEqual;
 
 namespace {
-
-// The compressor written out plainly, one block of at most maxBlock frames per call.
-struct CompressorModel {
-    float threshold = -10.0f, knee = 0.0f, half = 0.0f, slope = -0.8f, makeup = 0.0f;
-    float attackCoef, releaseCoef, env = 0.0f;
-    bool lookAhead = false;
-    int C, D, L, maxBlock;
-    float rate;
-    std::vector<float> audio, gainRing;
-    int audioPos = 0, gainPos = 0;
-    float inputPeak = 0.0f, minGain = 0.0f;
-
-    CompressorModel(int sampleRate, int channels, int block)
-        : C(channels), maxBlock(block), rate(float(sampleRate)) {
-        D = int(rate * 0.005f);
-        L = int(double(sampleRate) * double(0.005f));
-        audio.assign(size_t(D + block) * size_t(C), 0.0f);
-        gainRing.assign(size_t(L + block), 0.0f);
-        attackCoef = 1.0f - expf(-1.0f / (0.03f * rate));
-        releaseCoef = 1.0f - expf(-1.0f / (0.15f * rate));
-    }
-    void set(int index, float v) {
-        if (index == 0)
-            threshold = v;
-        if (index == 1)
-            knee = v, half = v * 0.5f;
-        if (index == 2)
-            attackCoef = 1.0f - expf(-1.0f / ((v * 0.001f) * rate));
-        if (index == 3)
-            releaseCoef = 1.0f - expf(-1.0f / ((v * 0.001f) * rate));
-        if (index == 4)
-            slope = v > 15.9f ? -1.0f : 1.0f / v - 1.0f;
-        if (index == 5)
-            makeup = v;
-        if (index == 6)
-            lookAhead = v > 0.5f;
-    }
-    float curve(float x) const {
-        const float d = x - threshold;
-        if (d <= -half)
-            return 0.0f;
-        if (d <= half)
-            return slope * (half + d) * 0.5f * (half + d) / knee;
-        return slope * d;
-    }
-    void process(float* in, float* out, int frames) {
-        std::vector<float> gains(static_cast<size_t>(frames), 0.0f);
-        inputPeak = -std::numeric_limits<float>::infinity();
-        minGain = 0.0f;
-        for (int i = 0; i < frames; ++i) {
-            float level = 0.0f;
-            for (int c = 0; c < C; ++c)
-                level = std::max(level, std::fabs(in[i * C + c]));
-            const float x = 20.0f * log10f(level);
-            inputPeak = std::max(inputPeak, x);
-            const float delta = curve(x) - env;
-            env += (delta < 0.0f ? attackCoef : releaseCoef) * delta;
-            gains[size_t(i)] = env;
-            minGain = std::min(minGain, env);
-        }
-        if (!lookAhead) {
-            for (float& g : gains)
-                g = powf(10.0f, (g + makeup) * 0.05f);
-        } else {
-            const int AN = D + maxBlock, GN = L + maxBlock;
-            for (int i = 0; i < frames; ++i)
-                for (int c = 0; c < C; ++c)
-                    audio[size_t(((audioPos + i) % AN) * C + c)] = in[i * C + c];
-            for (int i = 0; i < frames; ++i)
-                for (int c = 0; c < C; ++c)
-                    in[i * C + c] = audio[size_t(((audioPos - D + i + AN) % AN) * C + c)];
-            audioPos = (audioPos + frames) % AN;
-            for (int i = 0; i < frames; ++i)
-                gainRing[size_t((gainPos + i) % GN)] = gains[size_t(i)];
-            gainPos = (gainPos + frames) % GN;
-            float r = 0.0f, s = 0.0f;
-            int k = 0;
-            for (; k < frames; ++k) {
-                float& v = gainRing[size_t((gainPos - 1 - k + 2 * GN) % GN)];
-                if (v > r) {
-                    v = r;
-                    r += s;
-                } else {
-                    s = -v / float(L);
-                    r = v - v / float(L);
-                }
-            }
-            for (int j = 0; j < L; ++j, ++k) {
-                float& v = gainRing[size_t((gainPos - 1 - k + 2 * GN) % GN)];
-                if (!(v > r))
-                    break;
-                v = r;
-                r += s;
-            }
-            for (int i = 0; i < frames; ++i) {
-                const float g = gainRing[size_t((gainPos - L - frames + i + 2 * GN) % GN)];
-                const float lin = expf((g + makeup) * 0.115129255f);
-                gains[size_t(i)] = std::isnan(lin) ? 0.0f : lin;
-            }
-        }
-        for (int i = 0; i < frames; ++i)
-            for (int c = 0; c < C; ++c) {
-                const float y = in[i * C + c] * gains[size_t(i)];
-                out[i * C + c] = std::isnan(y) ? 0.0f : y;
-            }
-    }
-};
 
 std::vector<float> square(size_t frames, int channels, size_t period = 100) {
     std::vector<float> v(frames * size_t(channels));
@@ -155,17 +50,18 @@ TEST(LaCompressor, StaticCurve) {
         float value, in;
         double out;
     };
-    const Case cases[] = {{"defaults at the threshold", -1, 0, -10.0f, -10.0},
-                          {"defaults, 10 dB over", -1, 0, 0.0f, -8.0},
-                          {"defaults below the threshold", -1, 0, -40.0f, -40.0},
-                          {"silence", -1, 0, -std::numeric_limits<float>::infinity(),
-                           -std::numeric_limits<double>::infinity()},
-                          {"knee 10 at the threshold", 1, 10.0f, -10.0f, -11.0},
-                          {"knee 10 below the knee", 1, 10.0f, -15.0f, -15.0},
-                          {"knee 10 above the knee", 1, 10.0f, 0.0f, -8.0},
-                          {"ratio 20 limits", 4, 20.0f, 0.0f, -10.0},
-                          {"ratio 1 does nothing", 4, 1.0f, 0.0f, 0.0},
-                          {"makeup 3", 5, 3.0f, -20.0f, -17.0}};
+    const Case cases[] = {
+        {"defaults at the threshold", -1, 0, -10.0f, -10.0},
+        {"defaults, 10 dB over", -1, 0, 0.0f, -8.0},
+        {"defaults below the threshold", -1, 0, -40.0f, -40.0},
+        {"silence", -1, 0, -std::numeric_limits<float>::infinity(),
+         -std::numeric_limits<double>::infinity()},
+        {"knee 10 at the threshold", VT_LACOMPRESSOR_KNEE_DB, 10.0f, -10.0f, -11.0},
+        {"knee 10 below the knee", VT_LACOMPRESSOR_KNEE_DB, 10.0f, -15.0f, -15.0},
+        {"knee 10 above the knee", VT_LACOMPRESSOR_KNEE_DB, 10.0f, 0.0f, -8.0},
+        {"ratio 20 limits", VT_LACOMPRESSOR_RATIO, 20.0f, 0.0f, -10.0},
+        {"ratio 1 does nothing", VT_LACOMPRESSOR_RATIO, 1.0f, 0.0f, 0.0},
+        {"makeup 3", VT_LACOMPRESSOR_MAKEUP_DB, 3.0f, -20.0f, -17.0}};
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         LaCompressor c(44100, 1, 64);
@@ -179,7 +75,7 @@ TEST(LaCompressor, StaticCurve) {
 
 TEST(LaCompressor, BelowThresholdOutputIsInputTimesMakeup) {
     LaCompressor c(48000, 2, 256);
-    c.setParam(5, 4.5f);
+    c.setParam(VT_LACOMPRESSOR_MAKEUP_DB, 4.5f);
     const auto in = testsupport::sine(500, 48000, 2000, 0.2, 2); // -14 dB peaks
     auto work = in;
     std::vector<float> out(in.size());
@@ -204,7 +100,7 @@ TEST(LaCompressor, LookAheadDelaysTheAudio) {
         EXPECT_EQ(c.audioDelay(), k.D);
         EXPECT_EQ(c.gainDelay(), k.L);
         EXPECT_EQ(c.delay(), 0);
-        c.setParam(6, 1.0f);
+        c.setParam(VT_LACOMPRESSOR_LOOKAHEAD, 1.0f);
         EXPECT_EQ(c.delay(), k.D);
         const auto in = testsupport::sine(300, k.rate, 1000, 0.1, 2); // below the threshold
         auto work = in;
@@ -223,8 +119,9 @@ TEST(LaCompressor, LookAheadDelaysTheAudio) {
 TEST(LaCompressor, LookAheadRampsTheGainDownBeforeATransient) {
     const int rate = 44100, L = 220, onset = 2000;
     LaCompressor c(rate, 1, 4096);
-    c.setParam(6, 1.0f);
-    c.setParam(2, 0.01f); // near-instant attack: the dip is -8 dB within a few frames
+    c.setParam(VT_LACOMPRESSOR_LOOKAHEAD, 1.0f);
+    c.setParam(VT_LACOMPRESSOR_ATTACK_MS,
+               0.01f); // near-instant attack: the dip is -8 dB within a few frames
     std::vector<float> in(4000);
     for (size_t i = 0; i < in.size(); ++i)
         in[i] = ((i / 50) % 2 ? -1.0f : 1.0f) * (i < onset ? 0.01f : 1.0f); // -40 dB, then 0 dB
@@ -253,9 +150,9 @@ TEST(LaCompressor, LongCallsEqualTheirMaxBlockPieces) {
             v *= 3.0f;
         LaCompressor whole(48000, 2, maxBlock), pieces(48000, 2, maxBlock);
         for (LaCompressor* c : {&whole, &pieces}) {
-            c->setParam(6, lookAhead ? 1.0f : 0.0f);
-            c->setParam(2, 2.0f);
-            c->setParam(0, -20.0f);
+            c->setParam(VT_LACOMPRESSOR_LOOKAHEAD, lookAhead ? 1.0f : 0.0f);
+            c->setParam(VT_LACOMPRESSOR_ATTACK_MS, 2.0f);
+            c->setParam(VT_LACOMPRESSOR_THRESHOLD_DB, -20.0f);
         }
         auto a = in, b = in;
         std::vector<float> outA(in.size()), outB(in.size());
@@ -289,25 +186,36 @@ TEST(LaCompressor, MatchesThePlainModelBitForBit) {
          48000,
          2,
          300,
-         {{1, 12.0f}, {5, 2.0f}, {2, 1.0f}, {0, -25.0f}},
+         {{VT_LACOMPRESSOR_KNEE_DB, 12.0f},
+          {VT_LACOMPRESSOR_MAKEUP_DB, 2.0f},
+          {VT_LACOMPRESSOR_ATTACK_MS, 1.0f},
+          {VT_LACOMPRESSOR_THRESHOLD_DB, -25.0f}},
          {300, 299, 3}},
         {"look-ahead at 48 kHz",
          48000,
          3,
          128,
-         {{6, 1.0f}, {2, 0.5f}, {3, 40.0f}, {0, -20.0f}},
+         {{VT_LACOMPRESSOR_LOOKAHEAD, 1.0f},
+          {VT_LACOMPRESSOR_ATTACK_MS, 0.5f},
+          {VT_LACOMPRESSOR_RELEASE_MS, 40.0f},
+          {VT_LACOMPRESSOR_THRESHOLD_DB, -20.0f}},
          {128, 1, 64, 128, 17, 128}},
         {"look-ahead, blocks shorter than L",
          44100,
          1,
          50,
-         {{6, 1.0f}, {4, 20.0f}, {0, -18.0f}, {1, 6.0f}},
+         {{VT_LACOMPRESSOR_LOOKAHEAD, 1.0f},
+          {VT_LACOMPRESSOR_RATIO, 20.0f},
+          {VT_LACOMPRESSOR_THRESHOLD_DB, -18.0f},
+          {VT_LACOMPRESSOR_KNEE_DB, 6.0f}},
          {50, 50, 7, 50, 50, 50, 33}},
         {"ratio below 1 raises gains",
          22050,
          2,
          200,
-         {{4, 0.5f}, {0, -30.0f}, {6, 1.0f}},
+         {{VT_LACOMPRESSOR_RATIO, 0.5f},
+          {VT_LACOMPRESSOR_THRESHOLD_DB, -30.0f},
+          {VT_LACOMPRESSOR_LOOKAHEAD, 1.0f}},
          {200, 200, 150}},
     };
     for (const Case& k : cases) {
@@ -339,7 +247,7 @@ TEST(LaCompressor, MatchesThePlainModelBitForBit) {
             }
         EXPECT_TRUE(bitEqual(outB, outA));
         EXPECT_TRUE(bitEqual(b, a));
-        EXPECT_EQ(c.envDb(), m.env);
+        EXPECT_EQ(c.envDb(), m.envDb);
     }
 }
 
@@ -368,8 +276,8 @@ TEST(LaCompressor, NonFiniteInputMutesItsFrameOnly) {
 
 TEST(LaCompressor, ResetClearsOnlyTheEnvelopeAndTheAudioRing) {
     LaCompressor c(44100, 1, 512);
-    c.setParam(6, 1.0f);
-    c.setParam(0, -30.0f);
+    c.setParam(VT_LACOMPRESSOR_LOOKAHEAD, 1.0f);
+    c.setParam(VT_LACOMPRESSOR_THRESHOLD_DB, -30.0f);
     auto in = square(512, 1);
     std::vector<float> out(512);
     c.process(in.data(), out.data(), 512);
@@ -389,7 +297,8 @@ TEST(LaCompressor, ResetClearsOnlyTheEnvelopeAndTheAudioRing) {
 
 TEST(LaCompressor, SetParamIgnoresIndexesOutsideTheSlots) {
     LaCompressor c(44100, 1, 64), plain(44100, 1, 64);
-    for (int32_t index : {7, -1, 1000, std::numeric_limits<int32_t>::min()})
+    for (int32_t index :
+         {int32_t(VT_LACOMPRESSOR_PARAMS), -1, 1000, std::numeric_limits<int32_t>::min()})
         c.setParam(index, 1.0f);
     auto a = square(64, 1), b = a;
     std::vector<float> oa(64), ob(64);

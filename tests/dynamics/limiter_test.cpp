@@ -8,79 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "dynamics/limiter.h"
+#include "dynamics_models.h"
 #include "support/signals.h"
 
 using namespace velotone;
+using dynamicsmodel::LimiterModel;
 using testsupport::bitEqual;
 
 namespace {
 
 constexpr size_t kD = 480;
-
-// The limiter written out plainly, frame by frame, as an independent model of its arithmetic.
-struct LimiterModel {
-    float releaseMs = 25.0f, ceilingDb = 0.0f, thresholdDb = 0.0f;
-    float gainReductionDb = 0.0f, outputPeakDb = -45.0f;
-    int C;
-    float rate;
-    std::vector<double> hold = std::vector<double>(480, 0.0), env = std::vector<double>(120, 0.0);
-    std::vector<std::vector<double>> delay;
-    int envIndex = 0, holdIndex = 0, delayPos = 0;
-    double E = 0.0, S = 0.0;
-
-    LimiterModel(float r, int channels) : C(channels), rate(r), delay(size_t(channels), hold) {}
-
-    static double clean(double v) { return std::isfinite(v) ? v : 0.0; }
-    static float lin(float db) { return expf(db * 0.115129255f); }
-
-    void process(const float* x, float* y, size_t frames) {
-        // The stated value of (1/120) * sum of c^(481 - i): a double loop over the powers lands
-        // two ulps below it, close enough to pass unnoticed, so the model takes the constant.
-        const double w = 0.00038585067089485131;
-        const double aA = 52724.940170093578 / double(rate);
-        const float aR = 1000.0f / (rate * releaseMs);
-        float blockPeak = 0.0f;
-        for (size_t t = 0; t < frames; ++t) {
-            double peak = std::fabs(double(x[t * size_t(C)]));
-            for (int ch = 1; ch < C; ++ch)
-                peak = std::max(peak, std::fabs(double(x[t * size_t(C) + size_t(ch)])));
-            const double req = std::max((peak - w * S) / (1.0 - w), peak);
-            double h = 0.0;
-            for (double v : hold)
-                h = std::max(h, v);
-            const double a = h > E ? aA : double(aR);
-            const double E1 = (1.0 - a) * E + a * h;
-            double sum = 0.0;
-            for (int i = 0; i < 120; ++i)
-                sum += env[size_t(i)];
-            const double S1 = sum / 120.0 + env[size_t((envIndex + 1) % 120)] / 121.0;
-            float g = 1.0f;
-            if (S1 != 0.0) {
-                g = float(std::min(double(lin(thresholdDb)) / S1, 1.0));
-                if (!std::isfinite(g))
-                    g = 0.0f;
-            }
-            gainReductionDb = -20.0f * log10f(g);
-            const float G = lin(ceilingDb - thresholdDb);
-            for (int ch = 0; ch < C; ++ch) {
-                const float out = float(
-                    double(G) * (double(g) * delay[size_t(ch)][size_t((delayPos + 1) % 480)]));
-                y[t * size_t(C) + size_t(ch)] = out;
-                blockPeak = std::max(blockPeak, std::fabs(out));
-            }
-            envIndex = (envIndex + 1) % 120;
-            env[size_t(envIndex)] = clean(E1);
-            holdIndex = (holdIndex + 1) % 480;
-            hold[size_t(holdIndex)] = clean(req);
-            delayPos = (delayPos + 1) % 480;
-            for (int ch = 0; ch < C; ++ch)
-                delay[size_t(ch)][size_t(delayPos)] = clean(double(x[t * size_t(C) + size_t(ch)]));
-            E = clean(E1);
-            S = clean(S1);
-        }
-        outputPeakDb = blockPeak > 0.0f ? 20.0f * log10f(blockPeak) : -160.0f;
-    }
-};
 
 std::vector<float> run(Limiter& l, const std::vector<float>& in, size_t block) {
     std::vector<float> out(in.size(), -7.0f);
@@ -106,14 +43,14 @@ TEST(Limiter, QuietInputIsDelayedBy480FramesUnchanged) {
         std::vector<float> expected(in.size(), 0.0f);
         std::copy(in.begin(), in.end() - kD * 2, expected.begin() + kD * 2);
         EXPECT_TRUE(bitEqual(expected, out));
-        EXPECT_EQ(l.param(3), 0.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
     }
 }
 
 TEST(Limiter, CeilingBelowThresholdIsAFixedGainOnQuietInput) {
     const auto in = testsupport::sine(440, 48000, 1500, 0.25);
     Limiter l(48000, 1);
-    l.setParam(1, -6.0f);
+    l.setParam(VT_LIMITER_CEILING_DB, -6.0f);
     const auto out = run(l, in, 700);
     const float G = expf(-6.0f * 0.115129255f);
     EXPECT_NEAR(G, std::pow(10.0, -6.0 / 20.0), 1e-6);
@@ -130,14 +67,14 @@ TEST(Limiter, SilenceKeepsUnityGainAndReportsMinus160) {
         l.process(in.data(), out.data(), 1000);
         EXPECT_EQ(l.envelope(), 0.0);
         EXPECT_EQ(l.smoothed(), 0.0);
-        EXPECT_EQ(l.param(3), 0.0f);
-        EXPECT_EQ(l.param(4), -160.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), -160.0f);
     }
     Limiter fresh(44100, 1);
-    EXPECT_EQ(fresh.param(4), -45.0f);
+    EXPECT_EQ(fresh.param(VT_LIMITER_OUTPUT_PEAK_DB), -45.0f);
     fresh.process(nullptr, nullptr, 0); // an empty call only sets the peak meter
-    EXPECT_EQ(fresh.param(4), -160.0f);
-    EXPECT_EQ(fresh.param(3), 0.0f);
+    EXPECT_EQ(fresh.param(VT_LIMITER_OUTPUT_PEAK_DB), -160.0f);
+    EXPECT_EQ(fresh.param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
 }
 
 TEST(Limiter, SpikeLowersTheGainBeforeItReachesTheOutputAndStaysUnderTheCeiling) {
@@ -145,11 +82,11 @@ TEST(Limiter, SpikeLowersTheGainBeforeItReachesTheOutputAndStaysUnderTheCeiling)
     std::vector<float> in(frames, 0.1f);
     in[spike] = 1.0f;
     Limiter l(44100, 1);
-    l.setParam(1, -6.0f); // ceiling
-    l.setParam(2, -6.0f); // threshold
+    l.setParam(VT_LIMITER_CEILING_DB, -6.0f);
+    l.setParam(VT_LIMITER_THRESHOLD_DB, -6.0f);
     std::vector<float> out(frames);
     l.process(in.data(), out.data(), uint32_t(spike + kD + 1)); // ends on the spike's output frame
-    EXPECT_GT(l.param(3), 5.0f);
+    EXPECT_GT(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 5.0f);
     l.process(in.data() + spike + kD + 1, out.data() + spike + kD + 1,
               uint32_t(frames - spike - kD - 1));
     const double ceiling = std::pow(10.0, -6.0 / 20.0);
@@ -205,30 +142,32 @@ TEST(Limiter, MatchesThePlainModelBitForBit) {
         for (float& v : in)
             v *= 2.5f; // well above full scale
         Limiter l(c.rate, c.channels);
-        LimiterModel m(float(c.rate), c.channels);
-        l.setParam(0, c.releaseMs);
-        l.setParam(1, c.ceilingDb);
-        l.setParam(2, c.thresholdDb);
-        m.releaseMs = c.releaseMs;
-        m.ceilingDb = c.ceilingDb;
-        m.thresholdDb = c.thresholdDb;
+        LimiterModel m(c.rate, c.channels);
+        l.setParam(VT_LIMITER_RELEASE_MS, c.releaseMs);
+        l.setParam(VT_LIMITER_CEILING_DB, c.ceilingDb);
+        l.setParam(VT_LIMITER_THRESHOLD_DB, c.thresholdDb);
+        m.set(VT_LIMITER_RELEASE_MS, c.releaseMs);
+        m.set(VT_LIMITER_CEILING_DB, c.ceilingDb);
+        m.set(VT_LIMITER_THRESHOLD_DB, c.thresholdDb);
         std::vector<float> expected(in.size()), got(in.size());
         const size_t C = size_t(c.channels);
         for (size_t at = 0; at < frames; at += c.block) {
             const size_t n = std::min(c.block, frames - at);
             l.process(in.data() + at * C, got.data() + at * C, uint32_t(n));
             m.process(in.data() + at * C, expected.data() + at * C, n);
-            ASSERT_EQ(l.param(3), m.gainReductionDb) << "block at " << at;
-            ASSERT_EQ(l.param(4), m.outputPeakDb) << "block at " << at;
+            ASSERT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), m.slot[VT_LIMITER_GAIN_REDUCTION_DB])
+                << "block at " << at;
+            ASSERT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), m.slot[VT_LIMITER_OUTPUT_PEAK_DB])
+                << "block at " << at;
         }
         EXPECT_TRUE(bitEqual(expected, got));
         EXPECT_EQ(l.envelope(), m.E);
         EXPECT_EQ(l.smoothed(), m.S);
         // The same stream processed in place.
         Limiter inPlace(c.rate, c.channels);
-        inPlace.setParam(0, c.releaseMs);
-        inPlace.setParam(1, c.ceilingDb);
-        inPlace.setParam(2, c.thresholdDb);
+        inPlace.setParam(VT_LIMITER_RELEASE_MS, c.releaseMs);
+        inPlace.setParam(VT_LIMITER_CEILING_DB, c.ceilingDb);
+        inPlace.setParam(VT_LIMITER_THRESHOLD_DB, c.thresholdDb);
         auto buf = in;
         for (size_t at = 0; at < frames; at += c.block) {
             const size_t n = std::min(c.block, frames - at);
@@ -244,45 +183,46 @@ TEST(Limiter, ResetReturnsToTheFreshStateKeepingTheSettings) {
     for (float& v : loud)
         v *= 4.0f;
     auto l = std::make_unique<Limiter>(44100, 2);
-    l->setParam(0, 80.0f);
-    l->setParam(1, -2.0f);
-    l->setParam(2, -9.0f);
+    l->setParam(VT_LIMITER_RELEASE_MS, 80.0f);
+    l->setParam(VT_LIMITER_CEILING_DB, -2.0f);
+    l->setParam(VT_LIMITER_THRESHOLD_DB, -9.0f);
     run(*l, loud, 512);
     l->reset();
-    EXPECT_EQ(l->param(3), 0.0f);
-    EXPECT_EQ(l->param(4), -45.0f);
-    EXPECT_EQ(l->param(0), 80.0f);
-    EXPECT_EQ(l->param(1), -2.0f);
-    EXPECT_EQ(l->param(2), -9.0f);
+    EXPECT_EQ(l->param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
+    EXPECT_EQ(l->param(VT_LIMITER_OUTPUT_PEAK_DB), -45.0f);
+    EXPECT_EQ(l->param(VT_LIMITER_RELEASE_MS), 80.0f);
+    EXPECT_EQ(l->param(VT_LIMITER_CEILING_DB), -2.0f);
+    EXPECT_EQ(l->param(VT_LIMITER_THRESHOLD_DB), -9.0f);
     EXPECT_EQ(l->envelope(), 0.0);
     EXPECT_EQ(l->smoothed(), 0.0);
     auto fresh = std::make_unique<Limiter>(44100, 2);
-    fresh->setParam(0, 80.0f);
-    fresh->setParam(1, -2.0f);
-    fresh->setParam(2, -9.0f);
+    fresh->setParam(VT_LIMITER_RELEASE_MS, 80.0f);
+    fresh->setParam(VT_LIMITER_CEILING_DB, -2.0f);
+    fresh->setParam(VT_LIMITER_THRESHOLD_DB, -9.0f);
     EXPECT_TRUE(bitEqual(run(*fresh, in, 1500), run(*l, in, 1500)));
 }
 
-TEST(Limiter, SetParamStoresSlotsZeroToFourOnly) {
+TEST(Limiter, SetParamStoresItsFiveSlotsOnly) {
     Limiter l(44100, 1);
-    for (int32_t index : {5, -1, 1000, std::numeric_limits<int32_t>::min()}) {
+    for (int32_t index :
+         {int32_t(VT_LIMITER_PARAMS), -1, 1000, std::numeric_limits<int32_t>::min()}) {
         SCOPED_TRACE(index);
         l.setParam(index, 99.0f);
-        EXPECT_EQ(l.param(0), 25.0f);
-        EXPECT_EQ(l.param(1), 0.0f);
-        EXPECT_EQ(l.param(2), 0.0f);
-        EXPECT_EQ(l.param(3), 0.0f);
-        EXPECT_EQ(l.param(4), -45.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_RELEASE_MS), 25.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_CEILING_DB), 0.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_THRESHOLD_DB), 0.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
+        EXPECT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), -45.0f);
     }
     // The meter slots may be written; the next call overwrites them.
-    l.setParam(3, 12.0f);
-    l.setParam(4, 3.0f);
-    EXPECT_EQ(l.param(3), 12.0f);
-    EXPECT_EQ(l.param(4), 3.0f);
+    l.setParam(VT_LIMITER_GAIN_REDUCTION_DB, 12.0f);
+    l.setParam(VT_LIMITER_OUTPUT_PEAK_DB, 3.0f);
+    EXPECT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 12.0f);
+    EXPECT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), 3.0f);
     std::vector<float> in(64, 0.0f), out(64);
     l.process(in.data(), out.data(), 64);
-    EXPECT_EQ(l.param(3), 0.0f);
-    EXPECT_EQ(l.param(4), -160.0f);
+    EXPECT_EQ(l.param(VT_LIMITER_GAIN_REDUCTION_DB), 0.0f);
+    EXPECT_EQ(l.param(VT_LIMITER_OUTPUT_PEAK_DB), -160.0f);
 }
 
 TEST(Limiter, RejectsUnusableConfigurations) {

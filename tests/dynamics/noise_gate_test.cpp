@@ -2,73 +2,20 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "dynamics/noise_gate.h"
+#include "dynamics_models.h"
 #include "support/signals.h"
 
 using namespace velotone;
+using dynamicsmodel::GateModel;
 using testsupport::bitEqual;
 
 namespace {
-
-// Scalar model of the window sum's fixed order: four lanes, then (l0 + l2) + (l1 + l3).
-float laneSum(const float* w) {
-    float lane[4] = {0.0f, 0.0f, 0.0f, 0.0f};
-    for (int i = 0; i < 400; ++i)
-        lane[i % 4] += w[i] * w[i];
-    return (lane[0] + lane[2]) + (lane[1] + lane[3]);
-}
-
-// The gate written out plainly as an independent model of its arithmetic.
-struct GateModel {
-    float p[8] = {50.0f, 100.0f, -60.0f, 0.0f, -50.0f, 0.0f, -45.0f, 0.0f}; // slot order
-    int C;
-    float rate;
-    std::vector<std::vector<float>> window;
-    std::vector<int> pos;
-    float gain = 0.0f;
-
-    GateModel(float r, int channels)
-        : C(channels), rate(r), window(size_t(channels), std::vector<float>(400, 0.0f)),
-          pos(size_t(channels), 0) {}
-    static float lin(float db) { return expf(db * 0.115129255f); }
-
-    void process(const float* in, float* out, size_t frames) {
-        const float attackStep = 1000.0f / (p[0] * rate), releaseStep = 1000.0f / (p[1] * rate);
-        const float floor = p[4] == -50.0f ? 0.0f : lin(p[4]);
-        float level = -1.0f, outPeak = 0.0f;
-        for (size_t t = 0; t < frames; ++t) {
-            for (int c = 0; c < C; ++c) {
-                pos[size_t(c)] = (pos[size_t(c)] + 1) % 400;
-                window[size_t(c)][size_t(pos[size_t(c)])] = in[t * size_t(C) + size_t(c)];
-                level = std::max(level, sqrtf(laneSum(window[size_t(c)].data()) * 0.0025f));
-            }
-            const float T = lin(p[2]);
-            if (p[5] < 0.5f)
-                gain = level > T ? std::min(gain + attackStep, 1.0f)
-                                 : std::max(gain - releaseStep, floor);
-            else
-                gain = level > T ? std::max(gain - attackStep, floor)
-                                 : std::min(gain + releaseStep, 1.0f);
-            for (int c = 0; c < C; ++c) {
-                const size_t i = t * size_t(C) + size_t(c);
-                out[i] = lin(p[3]) * gain * in[i];
-                if (gain > 0.0f) {
-                    p[7] = -20.0f * log10f(gain);
-                    if (!std::isfinite(p[7]))
-                        p[7] = 0.0f;
-                } else {
-                    p[7] = 45.0f;
-                }
-                outPeak = std::max(outPeak, std::fabs(out[i]));
-            }
-        }
-        p[6] = outPeak > 0.0f ? 20.0f * log10f(outPeak) : -45.0f;
-    }
-};
 
 void feed(NoiseGate& g, float value, size_t frames) {
     std::vector<float> buf(frames * size_t(g.channels()), value);
@@ -82,7 +29,7 @@ TEST(NoiseGate, WindowSumFollowsItsFixedLaneOrder) {
     for (uint32_t seed = 1; seed <= 20; ++seed) {
         const auto n = testsupport::noise(400, seed % 2 ? 1.0 : 1e-3, seed);
         std::copy(n.begin(), n.end(), w);
-        const float expected = laneSum(w), got = windowSumSquares(w);
+        const float expected = GateModel::sumSquares(w), got = windowSumSquares(w);
         ASSERT_TRUE(bitEqual(&expected, &got, 1)) << "seed " << seed;
     }
 }
@@ -100,7 +47,7 @@ TEST(NoiseGate, OpensLinearlyAndIsFullyOpenAfterTheAttackTime) {
         }
     }
     EXPECT_EQ(g.gain(), 1.0f); // 50 ms = 2205 frames
-    EXPECT_EQ(g.param(7), -0.0f);
+    EXPECT_EQ(g.param(VT_NGATE_GAIN_REDUCTION_DB), -0.0f);
 }
 
 TEST(NoiseGate, ClosesLinearlyToTheFloorOfTheRange) {
@@ -111,7 +58,7 @@ TEST(NoiseGate, ClosesLinearlyToTheFloorOfTheRange) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rangeDb);
         NoiseGate g(44100, 2);
-        g.setParam(4, c.rangeDb);
+        g.setParam(VT_NGATE_RANGE_DB, c.rangeDb);
         feed(g, 0.5f, 3000);
         ASSERT_EQ(g.gain(), 1.0f);
         // The window still holds loud samples for 399 frames of silence.
@@ -122,21 +69,21 @@ TEST(NoiseGate, ClosesLinearlyToTheFloorOfTheRange) {
         EXPECT_EQ(g.gain(), 1.0f - step);
         feed(g, 0.0f, 4410);
         EXPECT_EQ(g.gain(), c.floor);
-        EXPECT_NEAR(g.param(7), c.meter, 1e-4);
-        EXPECT_EQ(g.param(6), -45.0f); // a silent block
+        EXPECT_NEAR(g.param(VT_NGATE_GAIN_REDUCTION_DB), c.meter, 1e-4);
+        EXPECT_EQ(g.param(VT_NGATE_OUTPUT_PEAK_DB), -45.0f); // a silent block
     }
     EXPECT_NEAR(expf(-40.0f * 0.115129255f), 0.01, 1e-8);
 }
 
 TEST(NoiseGate, InvertedGateDucksLoudInput) {
     NoiseGate g(48000, 1);
-    g.setParam(5, 1.0f);
-    g.setParam(4, -20.0f);
+    g.setParam(VT_NGATE_INVERT, 1.0f);
+    g.setParam(VT_NGATE_RANGE_DB, -20.0f);
     feed(g, 0.0f, 10000); // quiet: opens towards 1 at the release rate
     EXPECT_EQ(g.gain(), 1.0f);
     feed(g, 0.5f, 10000); // loud: down to the floor at the attack rate
     EXPECT_EQ(g.gain(), expf(-20.0f * 0.115129255f));
-    g.setParam(5, 0.49f); // below 0.5: normal gate again, still loud
+    g.setParam(VT_NGATE_INVERT, 0.49f); // below 0.5: normal gate again, still loud
     feed(g, 0.5f, 1);
     EXPECT_GT(g.gain(), expf(-20.0f * 0.115129255f));
 }
@@ -154,46 +101,53 @@ TEST(NoiseGate, LoudnessPersistsToTheEndOfTheCall) {
 
 TEST(NoiseGate, MetersAndSlots) {
     NoiseGate g(44100, 1);
-    EXPECT_EQ(g.param(6), -45.0f);
-    EXPECT_EQ(g.param(7), 0.0f);
+    EXPECT_EQ(g.param(VT_NGATE_OUTPUT_PEAK_DB), -45.0f);
+    EXPECT_EQ(g.param(VT_NGATE_GAIN_REDUCTION_DB), 0.0f);
     feed(g, 0.0f, 10);
-    EXPECT_EQ(g.param(7), 45.0f); // fully closed
-    EXPECT_EQ(g.param(6), -45.0f);
-    for (int32_t index : {8, -1, std::numeric_limits<int32_t>::max()})
+    EXPECT_EQ(g.param(VT_NGATE_GAIN_REDUCTION_DB), 45.0f); // fully closed
+    EXPECT_EQ(g.param(VT_NGATE_OUTPUT_PEAK_DB), -45.0f);
+    for (int32_t index : {int32_t(VT_NGATE_PARAMS), -1, std::numeric_limits<int32_t>::max()})
         g.setParam(index, 7.0f);
-    const float defaults[8] = {50.0f, 100.0f, -60.0f, 0.0f, -50.0f, 0.0f, -45.0f, 45.0f};
-    for (int32_t i = 0; i < 8; ++i)
-        EXPECT_EQ(g.param(i), defaults[i]) << i;
-    g.setParam(6, 3.0f); // the output peak; the next call overwrites it
-    g.setParam(7, 2.0f);
-    EXPECT_EQ(g.param(6), 3.0f);
-    EXPECT_EQ(g.param(7), 2.0f);
+    const std::pair<int32_t, float> defaults[VT_NGATE_PARAMS] = {
+        {VT_NGATE_ATTACK_MS, 50.0f},       {VT_NGATE_RELEASE_MS, 100.0f},
+        {VT_NGATE_THRESHOLD_DB, -60.0f},   {VT_NGATE_OUTPUT_GAIN_DB, 0.0f},
+        {VT_NGATE_RANGE_DB, -50.0f},       {VT_NGATE_INVERT, 0.0f},
+        {VT_NGATE_OUTPUT_PEAK_DB, -45.0f}, {VT_NGATE_GAIN_REDUCTION_DB, 45.0f}};
+    for (const auto& [slot, value] : defaults)
+        EXPECT_EQ(g.param(slot), value) << slot;
+    g.setParam(VT_NGATE_OUTPUT_PEAK_DB, 3.0f); // the next call overwrites the meters
+    g.setParam(VT_NGATE_GAIN_REDUCTION_DB, 2.0f);
+    EXPECT_EQ(g.param(VT_NGATE_OUTPUT_PEAK_DB), 3.0f);
+    EXPECT_EQ(g.param(VT_NGATE_GAIN_REDUCTION_DB), 2.0f);
     g.process(nullptr, nullptr, 0);
-    EXPECT_EQ(g.param(6), -45.0f);
-    EXPECT_EQ(g.param(7), 2.0f); // no frame, no gain meter
+    EXPECT_EQ(g.param(VT_NGATE_OUTPUT_PEAK_DB), -45.0f);
+    EXPECT_EQ(g.param(VT_NGATE_GAIN_REDUCTION_DB), 2.0f); // no frame, no gain meter
 }
 
 TEST(NoiseGate, ResetClosesTheGateAndKeepsSettingsAndMeters) {
     NoiseGate g(44100, 2);
-    g.setParam(0, 5.0f);
+    g.setParam(VT_NGATE_ATTACK_MS, 5.0f);
     feed(g, 0.5f, 1000);
-    const float peak = g.param(6);
+    const float peak = g.param(VT_NGATE_OUTPUT_PEAK_DB);
     g.reset();
     EXPECT_EQ(g.gain(), 0.0f);
-    EXPECT_EQ(g.param(0), 5.0f);
-    EXPECT_EQ(g.param(6), peak);
+    EXPECT_EQ(g.param(VT_NGATE_ATTACK_MS), 5.0f);
+    EXPECT_EQ(g.param(VT_NGATE_OUTPUT_PEAK_DB), peak);
     // The windows are empty again: silence does not count as loud.
-    g.setParam(5, 1.0f);
+    g.setParam(VT_NGATE_INVERT, 1.0f);
     feed(g, 0.0f, 1);
     EXPECT_GT(g.gain(), 0.0f);
 }
 
 TEST(NoiseGate, MatchesThePlainModelBitForBit) {
+    const int32_t kSettings[6] = {VT_NGATE_ATTACK_MS,    VT_NGATE_RELEASE_MS,
+                                  VT_NGATE_THRESHOLD_DB, VT_NGATE_OUTPUT_GAIN_DB,
+                                  VT_NGATE_RANGE_DB,     VT_NGATE_INVERT};
     struct Case {
         const char* name;
         int channels;
         uint32_t rate;
-        float params[6];
+        float params[6]; // the settings, in the order of kSettings
         size_t block;
     };
     const Case cases[] = {
@@ -209,10 +163,10 @@ TEST(NoiseGate, MatchesThePlainModelBitForBit) {
         for (size_t i = 800 * size_t(c.channels); i < 1900 * size_t(c.channels); ++i)
             in[i] *= 0.002f;
         NoiseGate g(c.rate, c.channels);
-        GateModel m(float(c.rate), c.channels);
+        GateModel m(c.rate, c.channels);
         for (int i = 0; i < 6; ++i) {
-            g.setParam(i, c.params[i]);
-            m.p[i] = c.params[i];
+            g.setParam(kSettings[i], c.params[i]);
+            m.set(kSettings[i], c.params[i]);
         }
         std::vector<float> expected(in.size()), got = in; // the gate runs in place
         const size_t C = size_t(c.channels);
@@ -220,8 +174,10 @@ TEST(NoiseGate, MatchesThePlainModelBitForBit) {
             const size_t n = std::min(c.block, frames - at);
             g.process(got.data() + at * C, got.data() + at * C, uint32_t(n));
             m.process(in.data() + at * C, expected.data() + at * C, n);
-            ASSERT_EQ(g.param(6), m.p[6]) << "block at " << at;
-            ASSERT_EQ(g.param(7), m.p[7]) << "block at " << at;
+            ASSERT_EQ(g.param(VT_NGATE_OUTPUT_PEAK_DB), m.slot[VT_NGATE_OUTPUT_PEAK_DB])
+                << "block at " << at;
+            ASSERT_EQ(g.param(VT_NGATE_GAIN_REDUCTION_DB), m.slot[VT_NGATE_GAIN_REDUCTION_DB])
+                << "block at " << at;
         }
         EXPECT_TRUE(bitEqual(expected, got));
         EXPECT_EQ(g.gain(), m.gain);

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "filters/biquad.h"
+#include "filters/biquad_kernels.h"
 #include "filters/fft_engine.h"
 #include "frame/aligned_buffer.h"
 #include "support/signals.h"
@@ -32,7 +33,7 @@ std::vector<double> magnitudeDb(const std::vector<float>& ir) {
     fft->transform(in.data(), out.data(), FftDirection::Forward);
     std::vector<double> db(size_t(n / 2), 0.0);
     for (int32_t k = 1; k < n / 2; ++k) {
-        const double re = out[size_t(2 * k)], im = out[size_t(2 * k + 1)];
+        const double re = double(out[size_t(2 * k)]), im = double(out[size_t(2 * k + 1)]);
         db[size_t(k)] = 10.0 * std::log10(re * re + im * im + 1e-300);
     }
     return db;
@@ -83,7 +84,7 @@ struct ReferenceBiquad {
     void run(float* x, int32_t frames, int32_t channels) {
         for (int32_t i = 0; i < frames; ++i)
             for (int32_t c = 0; c < channels; ++c) {
-                const double in = x[i * channels + c];
+                const double in = double(x[i * channels + c]);
                 const double y = k.b0 * in + z1[c];
                 z1[c] = k.b1 * in + z2[c] - k.a1 * y;
                 z2[c] = k.b2 * in - k.a2 * y;
@@ -124,7 +125,7 @@ TEST(Biquad, FreshObjectLeavesBlocksUnchanged) {
     EXPECT_TRUE(bitEqual(planarCopy(input, 2, 1), r));
 }
 
-TEST(Biquad, LowPassAtQuarterRateHasTheStatedCoefficients) {
+TEST(Biquad, LowPassAtQuarterRateHasItsClosedFormCoefficients) {
     // K = tan(pi / 4) = 1: b0 = b2 = 1 / (2 + 1 / 0.707), b1 = 2 b0, a1 = 0.
     Biquad::Coefficients c;
     ASSERT_TRUE(Biquad::design(Biquad::LowPass, 0.25, 0.707, 0.0, c));
@@ -178,10 +179,10 @@ TEST(Biquad, ImpulseResponseMatchesTheAnalogPrototypeOfEveryType) {
     }
 }
 
-TEST(Biquad, CoefficientsFollowTheDesignFormulasBitForBit) {
-    // Each formula written out as it reads, left to right: a response test cannot see a changed
-    // order of operations, but hosts comparing bits can.
-    auto literal = [](int32_t type, double f, double q, double g) {
+TEST(Biquad, CoefficientsFollowTheirFormulasBitForBit) {
+    // Each formula evaluated left to right as it is written here: a response test cannot see a
+    // changed order of operations, but hosts comparing bits can.
+    auto formula = [](int32_t type, double f, double q, double g) {
         const double K = std::tan(3.141592653589793 * f), V = std::pow(10.0, std::fabs(g) / 20.0);
         const double r2 = 1.4142135623730951, W = std::sqrt(2 * V);
         const bool up = g >= 0;
@@ -241,7 +242,7 @@ TEST(Biquad, CoefficientsFollowTheDesignFormulasBitForBit) {
                                                     << ", gain " << g);
                     Biquad::Coefficients c;
                     ASSERT_TRUE(Biquad::design(type, f, q, g, c));
-                    EXPECT_TRUE(sameCoefficients(literal(type, f, q, g), c));
+                    EXPECT_TRUE(sameCoefficients(formula(type, f, q, g), c));
                 }
 }
 
@@ -346,6 +347,42 @@ TEST(Biquad, MatchesAPlainDoubleLoopBitForBit) {
     }
 }
 
+TEST(Biquad, Sse2PairLoopGivesThePlainLoopsBits) {
+    // Every type, both signs of gain, neighbouring channels of a frame (one 64-bit word) and
+    // channels apart, with the states carried from block to block.
+    struct Layout {
+        ptrdiff_t stride, second; // second channel's offset from the first
+    };
+    const Layout layouts[] = {{2, 1}, {3, 1}, {64, 1}, {3, 2}, {1, 700}};
+    for (const Layout& l : layouts) {
+        for (int32_t type = 0; type < 7; ++type) {
+            SCOPED_TRACE(testing::Message()
+                         << "stride " << l.stride << ", offset " << l.second << ", type " << type);
+            Biquad::Coefficients k;
+            ASSERT_TRUE(Biquad::design(type, 0.004 + 0.06 * type, 0.5 + 0.4 * type,
+                                       type % 2 ? -9.0 : 4.0, k));
+            const int32_t frames = 600;
+            const size_t size = size_t(frames) * size_t(l.stride) + size_t(l.second) + 1;
+            const std::vector<float> input = testsupport::noise(size, 0.9, uint32_t(type + 3));
+            std::vector<float> plain = input, fast = input;
+            double pz1[2] = {0.25, -0.125}, pz2[2] = {-0.5, 0.0625};
+            double fz1[2] = {0.25, -0.125}, fz2[2] = {-0.5, 0.0625};
+            int32_t done = 0;
+            for (int32_t n : {1, 255, 344}) {
+                const size_t at = size_t(done) * size_t(l.stride);
+                biquadkernels::pairPlain(plain.data() + at, plain.data() + at + l.second, n,
+                                         l.stride, pz1, pz2, k);
+                biquadkernels::pairSse2(fast.data() + at, fast.data() + at + l.second, n, l.stride,
+                                        fz1, fz2, k);
+                done += n;
+            }
+            EXPECT_TRUE(bitEqual(plain, fast));
+            EXPECT_EQ(0, std::memcmp(pz1, fz1, sizeof pz1));
+            EXPECT_EQ(0, std::memcmp(pz2, fz2, sizeof pz2));
+        }
+    }
+}
+
 TEST(Biquad, ChannelsKeepSeparateStates) {
     // Channel 5 of an eight-channel stream equals the same signal through a mono filter, even
     // when the other channels carry something else.
@@ -373,19 +410,20 @@ TEST(Biquad, OneBufferGivenForTwoChannelsIsFilteredTwice) {
     EXPECT_TRUE(bitEqual(want, shared));
 }
 
-TEST(Biquad, FlushClearsTheStateButKeepsTheDesign) {
+TEST(Biquad, FlushClearsTheStateButKeepsTheCoefficients) {
     Biquad b(64);
     b.set(Biquad::LowPass, 0.01, 8.0, 0.0); // long ringing
     std::vector<float> x = testsupport::noise(64 * 64, 0.9, 6);
     b.processInterleaved(x.data(), 64);
-    const Biquad::Coefficients design = b.coefficients();
+    const Biquad::Coefficients before = b.coefficients();
     b.flush();
-    EXPECT_TRUE(sameCoefficients(design, b.coefficients()));
+    EXPECT_TRUE(sameCoefficients(before, b.coefficients()));
     std::vector<float> zeros(64 * 100, 0.0f);
     b.processInterleaved(zeros.data(), 100);
     for (float v : zeros)
         ASSERT_EQ(v, 0.0f);
-    // The design still acts after the flush: a fresh object with it gives the same response.
+    // The filter still acts after the flush: a fresh one with the same settings gives the same
+    // response.
     Biquad fresh(64);
     fresh.set(Biquad::LowPass, 0.01, 8.0, 0.0);
     std::vector<float> a = testsupport::impulse(50, 0, 1.0f, 64), c = a;

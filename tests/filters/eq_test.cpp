@@ -10,6 +10,7 @@
 #include "filters/fft_engine.h"
 #include "frame/aligned_buffer.h"
 #include "support/signals.h"
+#include "velotone/velotone.h"
 
 using namespace velotone;
 using testsupport::bitEqual;
@@ -39,8 +40,8 @@ double centreHz(int32_t k, double rate) {
     return std::atan(std::sqrt(t1 * t2)) * rate / kPi;
 }
 
-// The equalizer written out sample by sample, channel by channel, band by band, exactly as the
-// algorithm reads, with no precomputed products: the model the fast path must match bit for bit.
+// The equalizer computed sample by sample, channel by channel, band by band, each recursion term
+// by term with no precomputed products: the model the fast path must match bit for bit.
 struct ReferenceEq {
     struct Band {
         double beta, gm1, c0, s[10], invD[10];
@@ -61,7 +62,7 @@ struct ReferenceEq {
     bool usable(int k) const { return double(rate / 2.0f) > double(Eq::kEdges[k + 1]); }
     void design(int k, float a) {
         Band& b = bands[k];
-        const double lo = Eq::kEdges[k], hi = Eq::kEdges[k + 1], fs = rate;
+        const double lo = double(Eq::kEdges[k]), hi = double(Eq::kEdges[k + 1]), fs = double(rate);
         const double w = 2 * kPi / fs;
         const double t1 = std::tan(lo * w / 2), t2 = std::tan(hi * w / 2);
         const double omega = std::atan(std::sqrt(t1 * t2));
@@ -83,7 +84,7 @@ struct ReferenceEq {
                 design(k, gains[k]);
         for (size_t n = 0; n < frames; ++n)
             for (int c = 0; c < channels; ++c) {
-                double x = in[n * size_t(channels) + size_t(c)];
+                double x = double(in[n * size_t(channels) + size_t(c)]);
                 for (int k = 0; k < 31; ++k) {
                     if (!usable(k) || gains[k] == 0.0f)
                         continue;
@@ -113,7 +114,7 @@ struct ReferenceEq {
 
 } // namespace
 
-TEST(Eq, BandTableHasThirtyOneContiguousBandsOfTheStatedOrders) {
+TEST(Eq, BandTableHasThirtyOneContiguousBandsOfOrders8To20) {
     EXPECT_EQ(Eq::kEdges[0], 17.8f);
     EXPECT_EQ(Eq::kEdges[19], 1413.0f);
     EXPECT_EQ(Eq::kEdges[20], 1778.0f);
@@ -131,7 +132,7 @@ TEST(Eq, AllBandsAtZeroGiveTheOutputGainAlone) {
     for (float gainDb : {0.0f, -6.0f, 3.5f}) {
         SCOPED_TRACE(gainDb);
         Eq eq(48000, 3);
-        eq.setParam(0, gainDb);
+        eq.setParam(VT_EQ_OUTPUT_GAIN_DB, gainDb);
         std::vector<float> out(input.size());
         eq.process(input.data(), out.data(), 400);
         const double g = std::exp(double(gainDb) * 0.11512925464970231);
@@ -145,7 +146,7 @@ TEST(Eq, AllBandsAtZeroGiveTheOutputGainAlone) {
 TEST(Eq, Band19BoostsItsCentreByEightNinthsOfTheGain) {
     // Order 9 has four sections, each worth g^2 = G^(2/9) at the centre: 12 * 8/9 = 10.67 dB.
     Eq eq(48000, 1);
-    eq.setParam(20, 12.0f);
+    eq.setParam(VT_EQ_BAND_FIRST + 19, 12.0f);
     const std::vector<float> ir = impulseResponse(eq, 16384);
     EXPECT_NEAR(responseDb(ir, 1585.0, 48000), 12.0 * 8.0 / 9.0, 0.01);
     EXPECT_NEAR(responseDb(ir, 100.0, 48000), 0.0, 0.01);
@@ -159,19 +160,20 @@ TEST(Eq, BandsReachTheirGainAtTheCentreAndHalfOfItAtTheEdges) {
         int32_t band;
         double gainDb;
         double rate;
-    } cases[] = {{2, 9.0f, 44100},  {6, -10.0f, 48000}, {14, 6.0f, 44100}, {25, 8.0f, 48000},
-                 {27, -6.0, 48000}, {29, 12.0, 48000},  {30, 6.0, 96000}};
+    } cases[] = {{2, 9.0, 44100},   {6, -10.0, 48000}, {14, 6.0, 44100}, {25, 8.0, 48000},
+                 {27, -6.0, 48000}, {29, 12.0, 48000}, {30, 6.0, 96000}};
     for (const auto& c : cases) {
         SCOPED_TRACE(testing::Message() << "band " << c.band << " at " << c.rate);
         Eq eq(uint32_t(c.rate), 1);
-        eq.setParam(c.band + 1, float(c.gainDb));
+        eq.setParam(VT_EQ_BAND_FIRST + c.band, float(c.gainDb));
         const std::vector<float> ir = impulseResponse(eq, c.band < 8 ? 65536 : 16384);
         const int32_t N = Eq::kOrder[c.band];
         EXPECT_NEAR(responseDb(ir, centreHz(c.band, c.rate), c.rate),
                     c.gainDb * double(2 * (N / 2)) / N, 0.01);
         if (N % 2 == 0) {
-            EXPECT_NEAR(responseDb(ir, Eq::kEdges[c.band], c.rate), c.gainDb / 2.0, 0.02);
-            EXPECT_NEAR(responseDb(ir, Eq::kEdges[c.band + 1], c.rate), c.gainDb / 2.0, 0.02);
+            EXPECT_NEAR(responseDb(ir, double(Eq::kEdges[c.band]), c.rate), c.gainDb / 2.0, 0.02);
+            EXPECT_NEAR(responseDb(ir, double(Eq::kEdges[c.band + 1]), c.rate), c.gainDb / 2.0,
+                        0.02);
         }
         // An octave away on either side the band is back near 0 dB.
         EXPECT_NEAR(responseDb(ir, centreHz(c.band, c.rate) / 2.0, c.rate), 0.0, 0.05);
@@ -188,7 +190,7 @@ TEST(Eq, TheWholeCurveFollowsTheSettingsThroughTheFft) {
     constexpr double rate = 48000;
     Eq eq(48000, 1);
     for (int32_t k = 0; k < 31; k += 3)
-        eq.setParam(k + 1, (k / 3) % 2 ? -6.0f : 6.0f);
+        eq.setParam(VT_EQ_BAND_FIRST + k, (k / 3) % 2 ? -6.0f : 6.0f);
     std::vector<float> ir = impulseResponse(eq, n);
     auto fft = FftEngine::create(n, FftKind::Real);
     ASSERT_NE(fft, nullptr);
@@ -197,7 +199,7 @@ TEST(Eq, TheWholeCurveFollowsTheSettingsThroughTheFft) {
     fft->transform(in.data(), out.data(), FftDirection::Forward);
     for (int32_t k = 0; k < 31; k += 3) {
         const int32_t bin = int32_t(std::lround(centreHz(k, rate) * n / rate));
-        const double re = out[size_t(2 * bin)], im = out[size_t(2 * bin + 1)];
+        const double re = double(out[size_t(2 * bin)]), im = double(out[size_t(2 * bin + 1)]);
         const double db = 10.0 * std::log10(re * re + im * im);
         const double set = (k / 3) % 2 ? -6.0 : 6.0;
         SCOPED_TRACE(k);
@@ -210,14 +212,14 @@ TEST(Eq, TopBandIsBypassedBelowItsNyquistLimit) {
     Eq at44(44100, 2);
     EXPECT_FALSE(at44.bandUsable(30));
     EXPECT_TRUE(at44.bandUsable(29));
-    at44.setParam(31, 12.0f);
+    at44.setParam(VT_EQ_BAND_FIRST + 30, 12.0f);
     std::vector<float> out(input.size());
     at44.process(input.data(), out.data(), 2000);
     EXPECT_TRUE(bitEqual(input, out));
 
     Eq at48(48000, 1);
     EXPECT_TRUE(at48.bandUsable(30));
-    at48.setParam(31, 12.0f);
+    at48.setParam(VT_EQ_BAND_FIRST + 30, 12.0f);
     const std::vector<float> ir = impulseResponse(at48, 8192);
     EXPECT_NEAR(responseDb(ir, centreHz(30, 48000), 48000), 12.0, 0.01);
     EXPECT_NEAR(responseDb(ir, 5000.0, 48000), 0.0, 0.01);
@@ -229,18 +231,18 @@ TEST(Eq, ABandBackAtZeroFreezesItsStateUntilItIsUsedAgain) {
     const std::vector<float> c = testsupport::noise(2 * 300, 0.5, 9);
     Eq paused(44100, 2), straight(44100, 2);
     for (Eq* e : {&paused, &straight}) {
-        e->setParam(5, 9.0f);
-        e->setParam(12, -4.0f);
+        e->setParam(VT_EQ_BAND_FIRST + 4, 9.0f);
+        e->setParam(VT_EQ_BAND_FIRST + 11, -4.0f);
     }
     std::vector<float> o1(a.size()), o2(a.size()), ob(b.size());
     paused.process(a.data(), o1.data(), 300);
     straight.process(a.data(), o2.data(), 300);
-    paused.setParam(5, 0.0f);
-    paused.setParam(12, 0.0f);
+    paused.setParam(VT_EQ_BAND_FIRST + 4, 0.0f);
+    paused.setParam(VT_EQ_BAND_FIRST + 11, 0.0f);
     paused.process(b.data(), ob.data(), 200);
     EXPECT_TRUE(bitEqual(b, ob)); // nothing runs
-    paused.setParam(5, 9.0f);
-    paused.setParam(12, -4.0f);
+    paused.setParam(VT_EQ_BAND_FIRST + 4, 9.0f);
+    paused.setParam(VT_EQ_BAND_FIRST + 11, -4.0f);
     paused.process(c.data(), o1.data(), 300);
     straight.process(c.data(), o2.data(), 300);
     EXPECT_TRUE(bitEqual(o2, o1)); // resumed from the frozen state
@@ -264,12 +266,12 @@ TEST(Eq, MatchesTheSampleBySampleModelBitForBit) {
             // New gains each call: negative, positive, fractional, one band switched off.
             for (int k = step % 3; k < 31; k += 3) {
                 const float g = float((k % 5) - 2) * 3.25f + float(step);
-                eq.setParam(k + 1, g);
+                eq.setParam(VT_EQ_BAND_FIRST + k, g);
                 ref.gains[k] = g;
             }
-            eq.setParam(1 + 19, step == 2 ? 0.0f : 5.0f);
+            eq.setParam(VT_EQ_BAND_FIRST + 19, step == 2 ? 0.0f : 5.0f);
             ref.gains[19] = step == 2 ? 0.0f : 5.0f;
-            eq.setParam(0, -1.5f * float(step));
+            eq.setParam(VT_EQ_OUTPUT_GAIN_DB, -1.5f * float(step));
             ref.outputGain = -1.5f * float(step);
             const size_t off = at * size_t(channels);
             if (step % 2) { // in place
@@ -292,8 +294,8 @@ TEST(Eq, WritesExactlyTheFramesAskedFor) {
         for (uint32_t frames : {0u, 1u, 255u, 256u, 257u, 700u}) {
             SCOPED_TRACE(testing::Message() << channels << " channels, " << frames << " frames");
             Eq eq(48000, channels);
-            eq.setParam(1 + 3, 6.0f);
-            eq.setParam(1 + 28, -3.0f);
+            eq.setParam(VT_EQ_BAND_FIRST + 3, 6.0f);
+            eq.setParam(VT_EQ_BAND_FIRST + 28, -3.0f);
             const size_t n = size_t(frames) * size_t(channels);
             const std::vector<float> input = testsupport::noise(n + 1, 0.5, 4);
             testsupport::GuardedBuffer<float> in(n), out(n);

@@ -22,7 +22,7 @@ std::vector<double> orderedReference(const std::vector<float>& x) {
     const size_t n = x.size();
     std::vector<cd> c(n);
     for (size_t i = 0; i < n; ++i)
-        c[i] = x[i];
+        c[i] = double(x[i]);
     const std::vector<cd> X = fftref::dft(c, -1);
     std::vector<double> out(n);
     out[0] = X[0].real();
@@ -38,7 +38,7 @@ std::vector<double> complexReference(const std::vector<float>& x, int sign) {
     const size_t n = x.size() / 2;
     std::vector<cd> c(n);
     for (size_t i = 0; i < n; ++i)
-        c[i] = cd(x[2 * i], x[2 * i + 1]);
+        c[i] = cd(double(x[2 * i]), double(x[2 * i + 1]));
     const std::vector<cd> X = fftref::dft(c, sign);
     std::vector<double> out(2 * n);
     for (size_t k = 0; k < n; ++k) {
@@ -169,7 +169,7 @@ TEST(FftEngine, ReferenceFftAgreesWithDirectSum) {
         const std::vector<float> x = testsupport::noise(2 * n, 1.0, 5);
         std::vector<cd> c(n);
         for (size_t i = 0; i < n; ++i)
-            c[i] = cd(x[2 * i], x[2 * i + 1]);
+            c[i] = cd(double(x[2 * i]), double(x[2 * i + 1]));
         const auto a = fftref::fft(c, -1), b = fftref::directDft(c, -1);
         double err = 0;
         for (size_t i = 0; i < n; ++i)
@@ -286,8 +286,13 @@ TEST(FftEngine, OneEngineServesSeveralThreads) {
 
 namespace {
 
-// Where the processor has AVX the passes run VEX-encoded; they must give the SSE bits.
+// With AVX the passes run VEX-encoded; they must give the SSE bits.
 TEST(FftEngine, VexEncodedPassesGiveTheSseBits) {
+    const velotone::CpuFeatures host = velotone::queryCpuFeatures();
+    if (!host.avx)
+        GTEST_SKIP() << "the processor or the operating system lacks AVX";
+    velotone::CpuFeatures sseOnly = host;
+    sseOnly.avx = false;
     for (const auto& [n, kind] : {std::pair{32, FftKind::Real},
                                   {96, FftKind::Real},
                                   {160, FftKind::Real},
@@ -297,14 +302,15 @@ TEST(FftEngine, VexEncodedPassesGiveTheSseBits) {
                                   {240, FftKind::Complex},
                                   {2000, FftKind::Complex}}) {
         SCOPED_TRACE(testing::Message() << n << (kind == FftKind::Real ? " real" : " complex"));
-        auto sse = FftEngine::create(n, kind, false), any = FftEngine::create(n, kind, true);
+        auto sse = FftEngine::create(n, kind, sseOnly), vex = FftEngine::create(n, kind, host);
         ASSERT_NE(sse, nullptr);
+        ASSERT_NE(vex, nullptr);
         const size_t len = floatsOf(*sse);
         const std::vector<float> x = testsupport::noise(len, 1.0, 17);
         for (FftDirection dir : {FftDirection::Forward, FftDirection::Backward}) {
             std::vector<float> a(len), b(len);
             sse->transform(x.data(), a.data(), dir);
-            any->transform(x.data(), b.data(), dir);
+            vex->transform(x.data(), b.data(), dir);
             EXPECT_TRUE(testsupport::bitEqual(a, b));
         }
     }
@@ -332,11 +338,11 @@ TEST(FftEngine, LargeSizesSpotChecked) {
              {1LL, 2LL, 777LL, (long long)n / 3, (long long)n / 2 - 1, (long long)n / 2 - 5}) {
             cd acc = 0;
             for (long long j = 0; j < n; ++j) {
-                const cd v =
-                    real ? cd(x[size_t(j)], 0.0) : cd(x[size_t(2 * j)], x[size_t(2 * j + 1)]);
+                const cd v = real ? cd(double(x[size_t(j)]), 0.0)
+                                  : cd(double(x[size_t(2 * j)]), double(x[size_t(2 * j + 1)]));
                 acc += v * fftref::root(j * k % n, n, -1);
             }
-            const cd got(X[size_t(2 * k)], X[size_t(2 * k + 1)]);
+            const cd got{double(X[size_t(2 * k)]), double(X[size_t(2 * k + 1)])};
             errSq += std::norm(got - acc);
             refSq += std::norm(acc);
         }

@@ -1,5 +1,5 @@
-// Buffer helpers: stated numbers, independent references, and packed routines against their plain
-// twins over many lengths and edge values.
+// Buffer helpers: hand-computed values, independent references, and packed routines against their
+// plain twins over many lengths and edge values.
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -11,6 +11,7 @@
 
 #include "frame/buffer_helpers.h"
 #include "support/signals.h"
+#include "velotone/velotone.h"
 
 using namespace velotone;
 using testsupport::bitEqual;
@@ -72,30 +73,30 @@ TEST(FadeCurve, MatchesIndependentValues) {
     };
     // Exact or closed-form values, computed here in long double.
     const Case cases[] = {
-        {0, 0.3, 0.3L},
-        {1, 1.0 / 3, 0.5L},
-        {2, 0.5, 1 - std::cos(kPiL / 4)},
-        {2, 0.25, 1 - std::cos((-0.125L + 1) * kPiL / 4)},
-        {3, 0.5, 0.5L},
-        {3, 0.25, (1 - std::sqrt(0.5L)) / 2},
-        {4, 0.0, 0.0L},
-        {4, 1e-5, 0.0L},
-        {4, 1e-6, 0.0L}, // below 100 dB: clamped
-        {4, 0.1, 0.8L},
-        {5, 0.5, 0.75L},
-        {6, 0.5, 0.25L},
-        {7, 0.5, 0.125L},
-        {8, 0.25, 0.5L},
-        {9, 0.125, 0.5L},
-        {10, 0.75, 0.5L},
-        {11, 0.0, 1e-5L},
-        {11, 0.8, 0.1L},
-        {12, 0.5, 1.0L / 3},
-        {13, 0.25, 1.0L / 3},
-        {14, 0.0625, 0.25L},
-        {14, 0.9375, 0.75L},
-        {15, 0.25, 0.0625L},
-        {15, 0.75, 0.9375L},
+        {VT_FADE_LINEAR, 0.3, 0.3L},
+        {VT_FADE_SINE, 1.0 / 3, 0.5L},
+        {VT_FADE_COSINE_CUBIC, 0.5, 1 - std::cos(kPiL / 4)},
+        {VT_FADE_COSINE_CUBIC, 0.25, 1 - std::cos((-0.125L + 1) * kPiL / 4)},
+        {VT_FADE_RAISED_COSINE, 0.5, 0.5L},
+        {VT_FADE_RAISED_COSINE, 0.25, (1 - std::sqrt(0.5L)) / 2},
+        {VT_FADE_LOG, 0.0, 0.0L},
+        {VT_FADE_LOG, 1e-5, 0.0L},
+        {VT_FADE_LOG, 1e-6, 0.0L}, // below 100 dB: clamped
+        {VT_FADE_LOG, 0.1, 0.8L},
+        {VT_FADE_QUADRATIC_OUT, 0.5, 0.75L},
+        {VT_FADE_QUADRATIC, 0.5, 0.25L},
+        {VT_FADE_CUBIC, 0.5, 0.125L},
+        {VT_FADE_SQRT, 0.25, 0.5L},
+        {VT_FADE_CBRT, 0.125, 0.5L},
+        {VT_FADE_SQRT_OUT, 0.75, 0.5L},
+        {VT_FADE_EXP, 0.0, 1e-5L},
+        {VT_FADE_EXP, 0.8, 0.1L},
+        {VT_FADE_ASIN, 0.5, 1.0L / 3},
+        {VT_FADE_ACOS, 0.25, 1.0L / 3},
+        {VT_FADE_CBRT_S, 0.0625, 0.25L},
+        {VT_FADE_CBRT_S, 0.9375, 0.75L},
+        {VT_FADE_CUBIC_S, 0.25, 0.0625L},
+        {VT_FADE_CUBIC_S, 0.75, 0.9375L},
         {-1, 0.3, 0.3L}, // codes outside 1..15 are linear
         {16, 0.3, 0.3L},
         {1000, 0.7, 0.7L},
@@ -104,10 +105,10 @@ TEST(FadeCurve, MatchesIndependentValues) {
         SCOPED_TRACE(testing::Message() << "curve " << c.curve << " at " << c.x);
         EXPECT_NEAR(fadeCurve(c.curve, c.x), double(c.expected), 1e-14);
     }
-    for (int curve = 0; curve <= 15; ++curve) {
+    for (int curve = VT_FADE_LINEAR; curve <= VT_FADE_CUBIC_S; ++curve) {
         SCOPED_TRACE(testing::Message() << "curve " << curve);
         EXPECT_NEAR(fadeCurve(curve, 1.0), 1.0, 1e-15);
-        EXPECT_NEAR(fadeCurve(curve, 0.0), curve == 11 ? 1e-5 : 0.0, 1e-15);
+        EXPECT_NEAR(fadeCurve(curve, 0.0), curve == VT_FADE_EXP ? 1e-5 : 0.0, 1e-15);
         // Every curve rises monotonically from 0 to 1.
         double previous = -1;
         for (int i = 0; i <= 64; ++i) {
@@ -141,7 +142,8 @@ TEST(FadeSamples, PositionIsClampedAndTheFactorAppliedInDouble) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         GuardedBuffer<float> out(in.size());
-        fadeSamples(out.data(), in.data(), frames, channels, c.step, c.start, c.length, 0);
+        fadeSamples(out.data(), in.data(), frames, channels, c.step, c.start, c.length,
+                    VT_FADE_LINEAR);
         EXPECT_TRUE(out.intact());
         std::vector<float> expected(in.size());
         for (int f = 0; f < frames; ++f) {
@@ -159,8 +161,8 @@ TEST(FadeSamples, LinearAndRaisedCosineRunsFromZeroToOne) {
     const int frames = 9;
     const std::vector<float> ones(frames, 1.0f);
     std::vector<float> linear(frames), cosine(frames);
-    fadeSamples(linear.data(), ones.data(), frames, 1, 1, 0, frames - 1, 0);
-    fadeSamples(cosine.data(), ones.data(), frames, 1, 1, 0, frames - 1, 3);
+    fadeSamples(linear.data(), ones.data(), frames, 1, 1, 0, frames - 1, VT_FADE_LINEAR);
+    fadeSamples(cosine.data(), ones.data(), frames, 1, 1, 0, frames - 1, VT_FADE_RAISED_COSINE);
     for (int f = 0; f < frames; ++f) {
         const long double x = (long double)f / (frames - 1);
         EXPECT_EQ(linear[size_t(f)], float(double(f) / double(frames - 1))) << f;
@@ -174,12 +176,12 @@ TEST(FadeSamples, LinearAndRaisedCosineRunsFromZeroToOne) {
 TEST(FadeSamples, WorksInPlaceAndIgnoresEmptyCalls) {
     std::vector<float> x = testsupport::noise(40, 0.9, 5);
     std::vector<float> expected(x.size());
-    fadeSamples(expected.data(), x.data(), 20, 2, 1, 0, 19, 7);
-    fadeSamples(x.data(), x.data(), 20, 2, 1, 0, 19, 7);
+    fadeSamples(expected.data(), x.data(), 20, 2, 1, 0, 19, VT_FADE_CUBIC);
+    fadeSamples(x.data(), x.data(), 20, 2, 1, 0, 19, VT_FADE_CUBIC);
     EXPECT_TRUE(bitEqual(expected, x));
     for (auto [frames, channels] : {std::pair{0, 2}, {-3, 2}, {4, 0}, {4, -1}}) {
         GuardedBuffer<float> out(0);
-        fadeSamples(out.data(), x.data(), frames, channels, 1, 0, 10, 1);
+        fadeSamples(out.data(), x.data(), frames, channels, 1, 0, 10, VT_FADE_SINE);
         EXPECT_TRUE(out.intact());
     }
 }
@@ -355,7 +357,7 @@ TEST(MatrixMinMax, PackedMatchesPlainAndAnIndependentSearch) {
             for (int c = 0; c < channels; ++c) {
                 double mn = 1.0, mx = -1.0; // NaNs are skipped
                 for (int f = 0; f < frames; ++f) {
-                    const double v = x[size_t(f * channels + c)];
+                    const double v = double(x[size_t(f * channels + c)]);
                     if (v < mn)
                         mn = v;
                     if (v > mx)

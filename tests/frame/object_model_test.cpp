@@ -84,3 +84,12 @@ TEST(CpuFeatures, ReportsSse2OnX86_64) {
     // Every x86-64 processor has SSE2; the library assumes it.
     EXPECT_TRUE(queryCpuFeatures().sse2);
 }
+
+// The compiler's own query checks the processor bits and, for AVX, the operating system's
+// saved register state; ours must agree with it on this machine.
+TEST(CpuFeatures, AgreesWithTheCompilersQuery) {
+    __builtin_cpu_init();
+    const CpuFeatures f = queryCpuFeatures();
+    EXPECT_EQ(f.sse3, __builtin_cpu_supports("sse3") != 0);
+    EXPECT_EQ(f.avx, __builtin_cpu_supports("avx") != 0);
+}

@@ -1,5 +1,5 @@
-// Pixel blending: stated numbers, an independent per-byte model, packed against plain, and rows
-// that are read and written exactly as wide as they are.
+// Pixel blending: hand-computed values, an independent per-byte model, packed against plain, and
+// rows that are read and written exactly as wide as they are.
 #include <cstdint>
 #include <cstring>
 #include <limits>
@@ -24,7 +24,7 @@ std::vector<uint8_t> randomBytes(size_t n, uint32_t seed) {
     return b;
 }
 
-// The described cross-fade of one byte, 16-bit weights and products, saturating sum.
+// The cross-fade of one byte: 16-bit weights and products, saturating sum.
 uint8_t blendModel(uint8_t a, uint8_t b, int64_t weight) {
     const uint32_t wa = uint32_t(weight) & 0xFFFF, wb = uint32_t(256 - weight) & 0xFFFF;
     const uint32_t sum = ((a * wa) & 0xFFFF) + ((b * wb) & 0xFFFF);
@@ -41,7 +41,7 @@ using PaintFn = decltype(&alphaBlendSse2);
 
 } // namespace
 
-TEST(BlendRgba, GivesTheStatedValues) {
+TEST(BlendRgba, GivesHandComputedValues) {
     const uint8_t white[16] = {255, 255, 255, 255, 255, 255, 255, 255,
                                255, 255, 255, 255, 255, 255, 255, 255};
     const uint8_t black[16] = {};
@@ -134,7 +134,7 @@ TEST(BlendRgba, TouchesExactlyWidthPixelsOfEachRow) {
     }
 }
 
-TEST(AlphaBlend, GivesTheStatedValues) {
+TEST(AlphaBlend, GivesHandComputedValues) {
     for (PaintFn f : {&alphaBlendScalar, &alphaBlendSse2}) {
         uint32_t black[13] = {};
         f(0, 13, 0, 1, 52, black, 0xFFFFFFFFu, 128);

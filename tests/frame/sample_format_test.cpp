@@ -1,4 +1,4 @@
-// Sample-format converters: plain paths against the stated numbers and an independent model, the
+// Sample-format converters: plain paths against hand-computed values and an independent model, the
 // packed paths against a model of their head/body/tail split, at every byte offset.
 #include <cmath>
 #include <cstdint>
@@ -11,6 +11,7 @@
 
 #include "frame/sample_format.h"
 #include "support/signals.h"
+#include "velotone/velotone.h"
 
 using namespace velotone;
 using testsupport::bitEqual;
@@ -19,19 +20,23 @@ using testsupport::GuardedBuffer;
 
 namespace {
 
-constexpr int kIntegerFormats[] = {1, 2, 4, 8};
+constexpr int kIntegerFormats[] = {VT_FORMAT_UINT8, VT_FORMAT_INT16, VT_FORMAT_INT24,
+                                   VT_FORMAT_INT32};
 
 int sizeOf(int format) {
-    return format == 4 ? 3 : format == 1 ? 1 : format == 2 ? 2 : 4;
+    return format == VT_FORMAT_INT24   ? 3
+           : format == VT_FORMAT_UINT8 ? 1
+           : format == VT_FORMAT_INT16 ? 2
+                                       : 4;
 }
 
 double scaleOf(int format) {
     switch (format) {
-    case 1:
+    case VT_FORMAT_UINT8:
         return 128.0;
-    case 2:
+    case VT_FORMAT_INT16:
         return 32768.0;
-    case 4:
+    case VT_FORMAT_INT24:
         return 8388608.0;
     default:
         return 2147483648.0;
@@ -44,18 +49,18 @@ int64_t highestOf(int format) {
     return int64_t(scaleOf(format)) - 1;
 }
 
-// ---- Models written from the described algorithm, independent of the library's code ----
+// ---- Models of the conversion rules, independent of the library's code ----
 
 // Plain rounding: clip, then v + 0.5 in single precision, truncated.
 int64_t plainModel(float x, int format) {
     const float v = x * float(scaleOf(format));
     if (double(v) <= double(lowestOf(format)))
         return lowestOf(format);
-    const double top = format == 8 ? 2147483648.0 : double(highestOf(format));
+    const double top = format == VT_FORMAT_INT32 ? 2147483648.0 : double(highestOf(format));
     if (double(v) >= top)
         return highestOf(format);
     if (std::isnan(v))
-        return format == 8 ? lowestOf(8) : 0;
+        return format == VT_FORMAT_INT32 ? lowestOf(VT_FORMAT_INT32) : 0;
     return int64_t(std::trunc(double(v + 0.5f)));
 }
 
@@ -63,13 +68,13 @@ int64_t plainModel(float x, int format) {
 int64_t bodyModel(float x, int format) {
     const float scale = float(scaleOf(format));
     float v = x * scale;
-    if (format == 4) {
+    if (format == VT_FORMAT_INT24) {
         v = v < 8388607.0f ? v : 8388607.0f;
         v = v > -8388608.0f ? v : -8388608.0f;
     } else {
         v = v < scale ? v : scale;
     }
-    if (format == 8 && v == scale)
+    if (format == VT_FORMAT_INT32 && v == scale)
         return highestOf(8);
     const double r = std::nearbyint(double(v));
     if (r <= double(lowestOf(format)))
@@ -81,7 +86,7 @@ int64_t bodyModel(float x, int format) {
 
 void storeModel(uint8_t* out, int format, int i, int64_t q) {
     uint32_t u = uint32_t(q);
-    if (format == 1)
+    if (format == VT_FORMAT_UINT8)
         u += 128;
     for (int k = 0; k < sizeOf(format); ++k)
         out[size_t(i) * size_t(sizeOf(format)) + size_t(k)] = uint8_t(u >> (8 * k));
@@ -92,13 +97,13 @@ struct Split {
     int head, bodyEnd;
 };
 Split splitModel(const void* src, const void* dst, int format, int count) {
-    const auto a = reinterpret_cast<uintptr_t>(format == 8 ? dst : src);
+    const auto a = reinterpret_cast<uintptr_t>(format == VT_FORMAT_INT32 ? dst : src);
     int head = count;
     if (a % 4 == 0)
         head = std::min<int>(count, int((16 - a % 16) % 16 / 4));
-    const int rest = count - head, group = format == 1 ? 16 : 8;
+    const int rest = count - head, group = format == VT_FORMAT_UINT8 ? 16 : 8;
     int body = rest / group * group;
-    if (format == 4)
+    if (format == VT_FORMAT_INT24)
         body = std::max(0, rest - (rest % 8 == 0 ? 8 : rest % 8));
     return {head, head + body};
 }
@@ -119,7 +124,7 @@ float toFloatModel(const uint8_t* b, int format, int i) {
     const int n = sizeOf(format);
     for (int k = 0; k < n; ++k)
         s |= int64_t(b[size_t(i) * size_t(n) + size_t(k)]) << (8 * k);
-    if (format == 1)
+    if (format == VT_FORMAT_UINT8)
         s -= 128;
     else if (s >= (int64_t(1) << (8 * n - 1)))
         s -= int64_t(1) << (8 * n);
@@ -204,7 +209,7 @@ const std::vector<int>& sweepLengths() {
 
 } // namespace
 
-// ---- Stated numbers ----
+// ---- Hand-computed values ----
 
 struct FromCase {
     int format;
@@ -212,33 +217,34 @@ struct FromCase {
     std::vector<uint8_t> bytes;
 };
 
-TEST(SampleFormat, PlainFromFloatGivesTheStatedValues) {
+TEST(SampleFormat, PlainFromFloatGivesHandComputedValues) {
     const float inf = std::numeric_limits<float>::infinity();
     const FromCase cases[] = {
-        {1, 1.0f, {255}},
-        {1, -1.0f, {0}},
-        {1, 0.0f, {128}},
-        {1, -0.5f / 128, {128}}, // v = -0.5 gives 0: (-1.5, 0.5) all truncate to 0
-        {1, -1.6f / 128, {127}}, // -1.6 gives -1
-        {1, -2.5f / 128, {126}}, // -2.5 gives -2
-        {2, 1.0f, {0xFF, 0x7F}},
-        {2, -1.0f, {0x00, 0x80}},
-        {2, 0.5f, {0x00, 0x40}},
-        {2, -0.00002f, {0, 0}},           // v ~ -0.66
-        {2, -1.4f / 32768, {0, 0}},       // still inside (-1.5, 0.5)
-        {2, 0.5f / 32768, {1, 0}},        // a tie rounds up
-        {2, 0.49999997f / 32768, {1, 0}}, // v + 0.5 rounds to 1.0 in single precision
-        {2, 2.0f, {0xFF, 0x7F}},
-        {2, -inf, {0x00, 0x80}},
-        {4, -1.0f, {0x00, 0x00, 0x80}},
-        {4, 1.0f, {0xFF, 0xFF, 0x7F}},
-        {4, -2.0f / 8388608, {0xFF, 0xFF, 0xFF}}, // v = -2 gives -1
-        {8, 1.0f, {0xFF, 0xFF, 0xFF, 0x7F}},
-        {8, 1e30f, {0xFF, 0xFF, 0xFF, 0x7F}},
-        {8, inf, {0xFF, 0xFF, 0xFF, 0x7F}},
-        {8, -1.0f, {0x00, 0x00, 0x00, 0x80}},
-        {8, std::nextafter(1.0f, 0.0f), {0x80, 0xFF, 0xFF, 0x7F}}, // 2^31 - 128 is exact
-        {16, -3.5f, {0x00, 0x00, 0x60, 0xC0}},
+        {VT_FORMAT_UINT8, 1.0f, {255}},
+        {VT_FORMAT_UINT8, -1.0f, {0}},
+        {VT_FORMAT_UINT8, 0.0f, {128}},
+        {VT_FORMAT_UINT8, -0.5f / 128, {128}}, // v = -0.5 gives 0: (-1.5, 0.5) all truncate to 0
+        {VT_FORMAT_UINT8, -1.6f / 128, {127}}, // -1.6 gives -1
+        {VT_FORMAT_UINT8, -2.5f / 128, {126}}, // -2.5 gives -2
+        {VT_FORMAT_INT16, 1.0f, {0xFF, 0x7F}},
+        {VT_FORMAT_INT16, -1.0f, {0x00, 0x80}},
+        {VT_FORMAT_INT16, 0.5f, {0x00, 0x40}},
+        {VT_FORMAT_INT16, -0.00002f, {0, 0}},           // v ~ -0.66
+        {VT_FORMAT_INT16, -1.4f / 32768, {0, 0}},       // still inside (-1.5, 0.5)
+        {VT_FORMAT_INT16, 0.5f / 32768, {1, 0}},        // a tie rounds up
+        {VT_FORMAT_INT16, 0.49999997f / 32768, {1, 0}}, // v + 0.5 rounds to 1.0 in single precision
+        {VT_FORMAT_INT16, 2.0f, {0xFF, 0x7F}},
+        {VT_FORMAT_INT16, -inf, {0x00, 0x80}},
+        {VT_FORMAT_INT24, -1.0f, {0x00, 0x00, 0x80}},
+        {VT_FORMAT_INT24, 1.0f, {0xFF, 0xFF, 0x7F}},
+        {VT_FORMAT_INT24, -2.0f / 8388608, {0xFF, 0xFF, 0xFF}}, // v = -2 gives -1
+        {VT_FORMAT_INT32, 1.0f, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {VT_FORMAT_INT32, 1e30f, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {VT_FORMAT_INT32, inf, {0xFF, 0xFF, 0xFF, 0x7F}},
+        {VT_FORMAT_INT32, -1.0f, {0x00, 0x00, 0x00, 0x80}},
+        // 2^31 - 128 is exact
+        {VT_FORMAT_INT32, std::nextafter(1.0f, 0.0f), {0x80, 0xFF, 0xFF, 0x7F}},
+        {VT_FORMAT_FLOAT32, -3.5f, {0x00, 0x00, 0x60, 0xC0}},
     };
     for (const FromCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "format " << c.format << ", x = " << c.x);
@@ -257,21 +263,22 @@ struct ToCase {
     float expected;
 };
 
-TEST(SampleFormat, ToFloatGivesTheStatedValues) {
+TEST(SampleFormat, ToFloatGivesHandComputedValues) {
     const ToCase cases[] = {
-        {1, {0}, -1.0f},
-        {1, {255}, 0.9921875f},
-        {1, {128}, 0.0f},
-        {2, {0x00, 0x80}, -1.0f},
-        {2, {0xFF, 0x7F}, 32767.0f / 32768.0f},
-        {4, {0x00, 0x00, 0x80}, -1.0f},
-        {4, {0xFF, 0xFF, 0x7F}, 8388607.0f / 8388608.0f},
-        {4, {0x01, 0x00, 0x00}, 0x1p-23f},
-        {8, {0x00, 0x00, 0x00, 0x80}, -1.0f},
-        {8, {0xFF, 0xFF, 0xFF, 0x7F}, 1.0f},           // 2^31 - 1 rounds to 2^31
-        {8, {0x01, 0x00, 0x00, 0x01}, 0x1p-7f},        // 2^24 + 1: a tie, rounded to even
-        {8, {0x03, 0x00, 0x00, 0x01}, 0x1.000004p-7f}, // 2^24 + 3: a tie, rounded to even
-        {16, {0x00, 0x00, 0xC0, 0x7F}, bits(0x7FC00000u)},
+        {VT_FORMAT_UINT8, {0}, -1.0f},
+        {VT_FORMAT_UINT8, {255}, 0.9921875f},
+        {VT_FORMAT_UINT8, {128}, 0.0f},
+        {VT_FORMAT_INT16, {0x00, 0x80}, -1.0f},
+        {VT_FORMAT_INT16, {0xFF, 0x7F}, 32767.0f / 32768.0f},
+        {VT_FORMAT_INT24, {0x00, 0x00, 0x80}, -1.0f},
+        {VT_FORMAT_INT24, {0xFF, 0xFF, 0x7F}, 8388607.0f / 8388608.0f},
+        {VT_FORMAT_INT24, {0x01, 0x00, 0x00}, 0x1p-23f},
+        {VT_FORMAT_INT32, {0x00, 0x00, 0x00, 0x80}, -1.0f},
+        {VT_FORMAT_INT32, {0xFF, 0xFF, 0xFF, 0x7F}, 1.0f},    // 2^31 - 1 rounds to 2^31
+        {VT_FORMAT_INT32, {0x01, 0x00, 0x00, 0x01}, 0x1p-7f}, // 2^24 + 1: a tie, rounded to even
+        // 2^24 + 3: a tie, rounded to even
+        {VT_FORMAT_INT32, {0x03, 0x00, 0x00, 0x01}, 0x1.000004p-7f},
+        {VT_FORMAT_FLOAT32, {0x00, 0x00, 0xC0, 0x7F}, bits(0x7FC00000u)},
     };
     for (const ToCase& c : cases) {
         SCOPED_TRACE(testing::Message() << "format " << c.format << ", expected " << c.expected);
@@ -342,19 +349,19 @@ TEST(SampleFormat, FromFloatToInt32KeepsTheIntegerRangeOfTheCode) {
         int32_t expected;
     };
     const Case cases[] = {
-        {1, 1.0f, 127},
-        {1, -1.0f, -128},
-        {1, 0.0f, 0},
-        {2, -1.0f, -32768},
-        {2, 1.0f, 32767},
-        {2, -2.5f / 32768, -2},
-        {4, -1.0f, -8388608},
-        {4, 2.0f, 8388607},
-        {8, -1.0f, INT32_MIN},
-        {8, 1.0f, INT32_MAX},
-        {8, 0.25f, 1 << 29},
-        {1, std::numeric_limits<float>::quiet_NaN(), 0},
-        {8, std::numeric_limits<float>::quiet_NaN(), INT32_MIN},
+        {VT_FORMAT_UINT8, 1.0f, 127},
+        {VT_FORMAT_UINT8, -1.0f, -128},
+        {VT_FORMAT_UINT8, 0.0f, 0},
+        {VT_FORMAT_INT16, -1.0f, -32768},
+        {VT_FORMAT_INT16, 1.0f, 32767},
+        {VT_FORMAT_INT16, -2.5f / 32768, -2},
+        {VT_FORMAT_INT24, -1.0f, -8388608},
+        {VT_FORMAT_INT24, 2.0f, 8388607},
+        {VT_FORMAT_INT32, -1.0f, INT32_MIN},
+        {VT_FORMAT_INT32, 1.0f, INT32_MAX},
+        {VT_FORMAT_INT32, 0.25f, 1 << 29},
+        {VT_FORMAT_UINT8, std::numeric_limits<float>::quiet_NaN(), 0},
+        {VT_FORMAT_INT32, std::numeric_limits<float>::quiet_NaN(), INT32_MIN},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(testing::Message() << "format " << c.format << ", x = " << c.x);

@@ -31,8 +31,9 @@ TEST(KaiserDesign, BesselI0IsAccurateToDoublePrecisionOverTheDesignRange) {
     EXPECT_NEAR(besselI0(10.0), 2815.716628466254, 2815.7 * 4e-16);
     double worst = 0.0;
     for (double x = 0.0; x <= 40.0; x += 0.0625) {
-        const long double ref = besselI0Reference(x);
-        worst = std::max(worst, double(std::fabs((besselI0(x) - ref) / ref)));
+        const long double ref = besselI0Reference(static_cast<long double>(x));
+        worst =
+            std::max(worst, double(std::fabs((static_cast<long double>(besselI0(x)) - ref) / ref)));
         EXPECT_EQ(besselI0(-x), besselI0(x));
     }
     EXPECT_LT(worst, 0x1p-52) << "relative error in ulps: " << worst / 0x1p-52;
@@ -80,9 +81,9 @@ TEST(KaiserDesign, BetaAndWidthFactorFollowKaisersFormulas) {
     }
 }
 
-// Hosts compare filters bit for bit: the taps follow the written order of operations, the factor
-// (2 fc / fs) times sin(x), then divided by x.
-TEST(KaiserDesign, TapsFollowTheWrittenOrderOfOperationsExactly) {
+// Hosts compare filters bit for bit: each tap is the factor (2 fc / fs) times sin(x), then
+// divided by x, in that order.
+TEST(KaiserDesign, TapsKeepTheirOrderOfOperationsExactly) {
     struct Case {
         double fc, fs;
         int N;

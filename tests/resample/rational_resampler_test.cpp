@@ -93,7 +93,7 @@ TEST(RationalPlan, FftStageLengthDoublesTheBaseUntilTheTransitionFits) {
     EXPECT_EQ(p.fftSize, 32);
 }
 
-TEST(RationalResampler, PolyphaseSizesMatchTheDesignFormulas) {
+TEST(RationalResampler, PolyphaseSizesMatchHandComputedLengths) {
     // Up 44100 -> 48000: delta1 = 72000 - 22050, N1 = trunc(7056000 * D / 49950 + 1) = 1299.
     auto up = std::make_unique<UpResampler>([] {
         RationalPlan p;

@@ -124,8 +124,8 @@ TEST(SrcHandle, WithoutAResamplerForDifferentRatesNothingIsWritten) {
     }
 }
 
-// Random call sizes with flushes in between: every call stays within the stated bound, and the
-// guarded output buffer of exactly that size shows nothing is written beyond it.
+// Random call sizes with flushes in between: every call stays within the bound the header gives,
+// and the guarded output buffer of exactly that size shows nothing is written beyond it.
 TEST(SrcHandle, NoCallWritesMoreThanTheHeaderBound) {
     struct Case {
         int32_t fin, fout, inCh, outCh, inFmt, outFmt;

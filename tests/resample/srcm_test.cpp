@@ -9,8 +9,12 @@
 #include "resample/srcm.h"
 #include "resample_measure.h"
 #include "support/signals.h"
+#include "velotone/velotone.h"
 
 using namespace velotone;
+
+// A call that ran out of memory reports the null-handle code (see SRCM_process).
+static_assert(SrcmHandle::kOutOfMemory == VT_SRCM_NULL_HANDLE);
 
 namespace {
 

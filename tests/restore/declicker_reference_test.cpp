@@ -1,4 +1,4 @@
-// The declicker against a plain, literal implementation of its procedure: full N x N system and
+// The declicker against a plain, direct implementation of its steps: full N x N system and
 // factor, every sum over all of its terms, membership by binary search. Streams with clicks must
 // come out bit for bit the same.
 #include <algorithm>
@@ -11,6 +11,7 @@
 
 #include "restore/declicker.h"
 #include "support/signals.h"
+#include "velotone/velotone.h"
 
 using namespace velotone;
 using testsupport::bitEqual;
@@ -184,11 +185,11 @@ struct RefProcessor {
     int block(const float* x, float* out) {
         if (mirrorFirstBlock) {
             for (int j = 0; j < N; ++j)
-                inputBuffer[size_t(j)] = x[N - 1 - j];
+                inputBuffer[size_t(j)] = double(x[N - 1 - j]);
             mirrorFirstBlock = false;
         }
         for (int j = 0; j < N; ++j)
-            inputBuffer[size_t(inputCount + j)] = x[j];
+            inputBuffer[size_t(inputCount + j)] = double(x[j]);
         inputCount += N;
         if (inputCount < N)
             return 0;
@@ -330,7 +331,7 @@ std::vector<float> clickySignal(int channels, int frames, uint32_t seed) {
 
 } // namespace
 
-TEST(DeclickerReference, StreamsMatchTheLiteralProcedureBitForBit) {
+TEST(DeclickerReference, StreamsMatchTheDirectImplementationBitForBit) {
     const std::vector<Case> cases = {
         {"mono q10", 1, 10, 20, 2.0f, 3000, {}, 1},
         {"stereo q10 odd pieces", 2, 10, 20, 2.0f, 2900, {37, 500, 1, 256, 999}, 2},
@@ -344,9 +345,9 @@ TEST(DeclickerReference, StreamsMatchTheLiteralProcedureBitForBit) {
         SCOPED_TRACE(k.name);
         const std::vector<float> in = clickySignal(k.channels, k.frames, k.seed);
         Declicker d(44100, k.channels);
-        d.setParam(0, k.threshold);
-        d.setParam(1, float(k.maxGap));
-        d.setParam(2, float(k.q));
+        d.setParam(VT_DECLICKER_THRESHOLD, k.threshold);
+        d.setParam(VT_DECLICKER_MAX_GAP, float(k.maxGap));
+        d.setParam(VT_DECLICKER_ORDER, float(k.q));
         RefDeclicker ref(k.channels, double(k.threshold), k.maxGap, k.q);
         const size_t C = size_t(k.channels);
         // A second round streams on after the flush.
@@ -384,7 +385,7 @@ TEST(DeclickerReference, StreamsMatchTheLiteralProcedureBitForBit) {
     }
 }
 
-TEST(DeclickerReference, DefaultOrderMatchesTheLiteralProcedure) {
+TEST(DeclickerReference, DefaultOrderMatchesTheDirectImplementation) {
     // The default frame (P 302, N 2416) with a few clicks per frame.
     const int frames = 3 * 2416 + 500;
     std::vector<float> in = testsupport::musicLike(44100.0, size_t(frames), 1, 11);

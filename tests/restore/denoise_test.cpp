@@ -109,7 +109,7 @@ TEST(Denoise, WindowsSumToOneAtQuarterHop) {
     for (int n = 0; n < DenoiseChannel::kHop; ++n) {
         double s = 0;
         for (int m = 0; m < 4; ++m) {
-            const double v = c.analysisWindow()[n + m * DenoiseChannel::kHop];
+            const double v = double(c.analysisWindow()[n + m * DenoiseChannel::kHop]);
             s += v * v;
         }
         EXPECT_NEAR(s, 2.0, 1e-5) << n; // overlapFactor * windowGain
@@ -500,7 +500,35 @@ TEST(Denoise, CalibrationIsTheHannWindowedSineTransformedLikeAFrame) {
     }
 }
 
-TEST(Denoise, MaskingModelMatchesAStraightReadingOfTheBandWalk) {
+TEST(Denoise, CalibrationOfABinCentredSineFollowsTheHannWindowGain) {
+    // At 32 kHz the 1 kHz calibration sine falls on bin 64 of the 2048-point frame. The Hann
+    // window's spectrum is 1/2 at its centre and -1/4 at the neighbouring bins, so the windowed
+    // unit sine has |X| = N/4 at bin 64, N/8 at bins 63 and 65, and nothing elsewhere: the
+    // calibration there is 90 - 20 log10(N/4) and 90 - 20 log10(N/8) dB.
+    auto fft = FftEngine::create(N, FftKind::Real);
+    DenoiseAnalysis a(32000, 512, *fft);
+    const float* cal = a.calibration();
+    EXPECT_NEAR(cal[64], 90.0 - 20.0 * std::log10(N / 4.0), 1e-4);
+    EXPECT_NEAR(cal[63], 90.0 - 20.0 * std::log10(N / 8.0), 1e-4);
+    EXPECT_NEAR(cal[65], 90.0 - 20.0 * std::log10(N / 8.0), 1e-4);
+    for (int k = 0; k < kBins; ++k) {
+        if (k < 63 || k > 65) {
+            ASSERT_GT(cal[k], cal[64] + 100.0f) << k; // rounding noise only
+        }
+    }
+    // Off the bin grid the peak bin loses at most the Hann window's scalloping loss, 1.42 dB.
+    for (int rate : {22050, 44100, 48000}) {
+        SCOPED_TRACE(rate);
+        DenoiseAnalysis off(rate, 512, *fft);
+        const float* c = off.calibration();
+        const int peak = int(std::min_element(c, c + kBins) - c);
+        EXPECT_EQ(peak, int(std::lround(1000.0 * N / rate)));
+        EXPECT_GE(c[peak], 90.0 - 20.0 * std::log10(N / 4.0) - 1e-4);
+        EXPECT_LE(c[peak], 90.0 - 20.0 * std::log10(N / 4.0) + 1.43);
+    }
+}
+
+TEST(Denoise, MaskingModelMatchesAPlainBandWalk) {
     // Independent walk over the bins: bands by the floor of the critical-band rate, bin 0
     // counted in band 0 but not in its energy, bins past band 24 on band 24's threshold.
     for (int rate : {16000, 44100, 96000}) {

@@ -243,7 +243,7 @@ TEST(TensionEstimatePeriod, AutocorrelationFormFindsThePeriod) {
     }
 }
 
-TEST(TensionEstimatePeriod, SilenceGivesTheDesignedFallbacks) {
+TEST(TensionEstimatePeriod, SilenceGivesTheFallbackPeriods) {
     BandAnalysis a(44100.0f, 4096);
     std::vector<float> silent(4096, 0.0f);
     PeriodSearch ac;

@@ -164,7 +164,7 @@ TEST(TensionBandProcessor, FullResetStartsOverLikeANewProcessor) {
 TEST(TensionBandProcessor, PhaseVocoderResynthesisesAStationarySineAtUnitRatio) {
     // 441 Hz lies between bins; the vocoder must follow its true frequency to stay coherent.
     const int32_t n = 2048, hop = 341, frames = 30;
-    const std::vector<float> x = testsupport::sine(441.0, kRate, frames * hop + n, 0.5);
+    const std::vector<float> x = testsupport::sine(441.0, double(kRate), frames * hop + n, 0.5);
     for (bool crossfade : {false, true}) {
         SCOPED_TRACE(crossfade ? "crossfade" : "overlap-add");
         BandProcessor bp(kRate, n, crossfade, false);
@@ -186,7 +186,7 @@ TEST(TensionBandProcessor, PhaseVocoderGivesHalfTheTimeDomainPathOnSteadyInput) 
     // carries 2|X| and the unscaled inverse adds both halves, so it comes back twice as large;
     // the overlap-add weight 0.25 then leaves half the time-domain path's output.
     const int32_t n = 1024, hop = 171, frames = 24;
-    const std::vector<float> x = testsupport::sine(1000.0, kRate, frames * hop + n, 0.5);
+    const std::vector<float> x = testsupport::sine(1000.0, double(kRate), frames * hop + n, 0.5);
     BandProcessor pv(kRate, n, false, false);
     BandProcessor td(kRate, n, false, true);
     const std::vector<float> a = run(pv, x, hop, frames);
@@ -211,7 +211,7 @@ TEST(TensionBandProcessor, SilentFramesFindNoPeakAndStaySilent) {
 
 TEST(TensionBandProcessor, PeakRegionsCoverEveryBinOfTheLowerHalf) {
     const int32_t n = 1024;
-    std::vector<float> x = testsupport::musicLike(kRate, 4096, 1);
+    std::vector<float> x = testsupport::musicLike(double(kRate), 4096, 1);
     BandProcessor bp(kRate, n, false, false);
     bp.analyse(x.data(), 0);
     ASSERT_GT(bp.peakCount(), 3);
@@ -232,8 +232,8 @@ TEST(TensionBandProcessor, PeakRegionsCoverEveryBinOfTheLowerHalf) {
 TEST(TensionBandProcessor, BinsAboveTheOutputNyquistAreSilenced) {
     // 1 kHz and 13 kHz; pitch 2 keeps bins below N/4 (11025 Hz), pitch 0.5 keeps all.
     const int32_t n = 1024, hop = 171, frames = 20;
-    std::vector<float> x = testsupport::sine(1000.0, kRate, frames * hop + n, 0.3);
-    const std::vector<float> hi = testsupport::sine(13000.0, kRate, x.size(), 0.3);
+    std::vector<float> x = testsupport::sine(1000.0, double(kRate), frames * hop + n, 0.3);
+    const std::vector<float> hi = testsupport::sine(13000.0, double(kRate), x.size(), 0.3);
     for (size_t i = 0; i < x.size(); ++i)
         x[i] += hi[i];
     struct Case {
@@ -261,7 +261,7 @@ TEST(TensionBandProcessor, AnOnsetRestartsFromTheAnalysisPhases) {
     // time-domain path (at half its level, as on steady input).
     const int32_t n = 1024, hop = 171;
     const std::vector<float> silence(n, 0.0f);
-    const std::vector<float> tone = testsupport::sine(700.0, kRate, n, 0.5, 1, 0.3);
+    const std::vector<float> tone = testsupport::sine(700.0, double(kRate), n, 0.5, 1, 0.3);
     BandProcessor pv(kRate, n, false, false);
     BandProcessor td(kRate, n, false, true);
     std::vector<float> a(n), b(n);
@@ -285,7 +285,7 @@ TEST(TensionBandProcessor, AnOnsetRestartsFromTheAnalysisPhases) {
 }
 
 TEST(TensionBandProcessor, AnalysisHopZeroCountsAsOne) {
-    const std::vector<float> x = testsupport::sine(441.0, kRate, 4096, 0.5);
+    const std::vector<float> x = testsupport::sine(441.0, double(kRate), 4096, 0.5);
     BandProcessor a(kRate, 1024, false, false);
     BandProcessor b(kRate, 1024, false, false);
     a.analyse(x.data(), 1);

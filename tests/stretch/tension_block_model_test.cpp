@@ -2,7 +2,8 @@
 // the engine's code: read positions, period search, band filter, formant shift, overlap-add and
 // phase vocoder (with the crossfade of mode 200), pitch correction, fade-in and output resampling
 // must agree bit for bit, block after block. Only the phase arithmetic (atan2, sine and cosine) is
-// the engine's own, as its accuracy is the implementer's choice.
+// borrowed from the engine: its float approximations have tests of their own, and any other
+// accurate form would differ in the last bits.
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -20,6 +21,7 @@
 #include "stretch/tension/tension_math.h"
 #include "support/read_source.h"
 #include "support/signals.h"
+#include "velotone/velotone.h"
 
 namespace velotone {
 namespace {
@@ -67,7 +69,8 @@ float wrap(float d) {
     return d - kTwoPiF * std::floor(d / kTwoPiF + 0.5f);
 }
 
-// The engine as the block computation describes it.
+// The whole engine written out plainly, one block at a time: fresh vectors in place of the work
+// areas, every frame fetched from the input directly, no vector paths and no sliding accumulators.
 class Model {
   public:
     Model(const Config& cfg, const std::vector<float>& input)
@@ -75,25 +78,29 @@ class Model {
         const float sr = cfg.rate;
         sr_ = sr;
         rateScale_ = sr * (1.0f / 44100.0f);
-        overlap_ = cfg.quality == 300 ? 4.0f : 6.0f;
-        useHint_ = cfg.quality == 300 || cfg.quality == 302;
-        decimate_ = cfg.quality == 300 || cfg.quality == 301;
-        uniform_ = cfg.quality == 302 || cfg.quality == 303;
-        if (cfg.mode == 200) {
+        overlap_ = cfg.quality == VT_TENSION_QUALITY_FAST ? 4.0f : 6.0f;
+        useHint_ = cfg.quality == VT_TENSION_QUALITY_FAST || cfg.quality == VT_TENSION_QUALITY_HIGH;
+        decimate_ =
+            cfg.quality == VT_TENSION_QUALITY_FAST || cfg.quality == VT_TENSION_QUALITY_NORMAL;
+        uniform_ = cfg.quality == VT_TENSION_QUALITY_HIGH || cfg.quality == VT_TENSION_QUALITY_BEST;
+        if (cfg.mode == VT_TENSION_MODE_VOCODER) {
             base_ = {4096};
             edges_ = {0, 22050};
-            outputScale_ = cfg.quality == 302 || cfg.quality == 303 ? 0.29f : 0.2175f;
+            outputScale_ =
+                cfg.quality == VT_TENSION_QUALITY_HIGH || cfg.quality == VT_TENSION_QUALITY_BEST
+                    ? 0.29f
+                    : 0.2175f;
             timeDomain_ = false;
-        } else if (cfg.mode == 201) {
+        } else if (cfg.mode == VT_TENSION_MODE_ONE_BAND) {
             base_ = {2048};
             edges_ = {0, 22050};
             outputScale_ = 0.58f;
-        } else { // 203
+        } else { // four bands
             base_ = {4096, 4096, 2048, 1024};
             edges_ = {0, 300, 1300, 2700, 22050};
             outputScale_ = 0.6f;
         }
-        if (cfg.mode != 200 && !cfg.timeDomain) {
+        if (cfg.mode != VT_TENSION_MODE_VOCODER && !cfg.timeDomain) {
             timeDomain_ = false;
             outputScale_ *= 2.0f;
         }
@@ -112,13 +119,14 @@ class Model {
             }
         }
         fft_ = FftEngine::create(size0_, FftKind::Real);
-        lp0_ = LowpassCoefficients::design(800.0, 0.5, sr);
+        lp0_ = LowpassCoefficients::design(800.0, 0.5, double(sr));
         const float binRate = float(size0_) / rateScale_ * 10.7666016f;
-        lp1_ = LowpassCoefficients::design(1000.0, 1.0, binRate);
-        lp2_ = LowpassCoefficients::design(2000.0, 0.25, binRate);
+        lp1_ = LowpassCoefficients::design(1000.0, 1.0, double(binRate));
+        lp2_ = LowpassCoefficients::design(2000.0, 0.25, double(binRate));
         for (int c = 0; c < C_; ++c)
             for (int b = 0; b < B_; ++b)
-                procs_.emplace_back(size_[size_t(b)], cfg.mode == 200, timeDomain_, sr);
+                procs_.emplace_back(size_[size_t(b)], cfg.mode == VT_TENSION_MODE_VOCODER,
+                                    timeDomain_, sr);
         for (int t = 0; t < 8; ++t)
             for (int p = 0; p < 500; ++p)
                 kernel_[size_t(p)][size_t(t)] = float(h(500 * t + p - 2000));
@@ -156,7 +164,7 @@ class Model {
             const int hop = uniform_ ? hopMin : (n / sizeMin) * hopMin;
             const int repeats = uniform_ ? L / hopMin : size0_ / n;
             float ola = uniform_ ? 1.0f / float(n / hopMin) : 1.0f / overlap_;
-            if (cfg_.mode == 200)
+            if (cfg_.mode == VT_TENSION_MODE_VOCODER)
                 ola = uniform_ ? float(n / hopMin) * 0.25f : 1.5f;
             bandPeriod_[size_t(b)] = -1.0f;
             float P = 1.0f;
@@ -167,11 +175,11 @@ class Model {
                 for (int c = 0; c < C_; ++c) {
                     if (B_ > 1 || formantActive)
                         bandLimit(frames[size_t(c)], n, edgeHz_[size_t(b + 1)], edgeHz_[size_t(b)]);
-                    if (cfg_.mode != 200)
+                    if (cfg_.mode != VT_TENSION_MODE_VOCODER)
                         for (int i = 0; i < n; ++i)
                             mono[size_t(i)] += frames[size_t(c)][size_t(i)];
                 }
-                if (cfg_.mode != 200)
+                if (cfg_.mode != VT_TENSION_MODE_VOCODER)
                     P = period(n, mono, useHint_ ? bandPeriod_[size_t(b)] : -1.0f, sizeMin);
                 if (P <= 0)
                     P = 1.0f;
@@ -182,7 +190,7 @@ class Model {
                     const double q =
                         pr.analyse(f.data(), readPos_[size_t(b)] - prevReadPos_[size_t(b)]);
                     pr.synthesise(f.data(), hop, pitch_, duration_);
-                    if (cfg_.mode == 200) {
+                    if (cfg_.mode == VT_TENSION_MODE_VOCODER) {
                         P = float(std::fabs(q));
                         while (P > 300.0f * rateScale_)
                             P *= 0.5f;
@@ -221,7 +229,7 @@ class Model {
         }
         int count = 0;
         out.assign(size_t(C_), {});
-        if (cfg_.mode == 200) {
+        if (cfg_.mode == VT_TENSION_MODE_VOCODER) {
             const double total = carry_ + L / pitch_;
             count = int(total);
             carry_ = total - std::trunc(total);
@@ -437,9 +445,9 @@ class Model {
                                     1.15f, 1.2f, 1.33f, 1.5f, 1.75f, 2.0f};
         static const float Y[13] = {1.1f,  0.65f, 0.33f, 0.19f, 0.15f, 0.0f, 0.15f,
                                     0.27f, 0.32f, 0.41f, 0.49f, 0.7f,  0.71f};
-        double y = Y[12];
+        double y = double(Y[12]);
         if (rf < X[0])
-            y = Y[0];
+            y = double(Y[0]);
         else if (rf < X[12])
             for (int i = 1; i < 13; ++i)
                 if (X[i - 1] <= rf && rf < X[i]) {
@@ -643,19 +651,31 @@ class Model {
 };
 
 const Config kConfigs[] = {
-    {"one band, stretch and shift", 1, 201, 301, 1.25, 0.9},
-    {"one band, fast quality, slow down", 2, 201, 300, 0.8, 1.6},
-    {"four bands, uniform hops with hints", 2, 203, 302, 0.85, 1.5},
-    {"four bands, decimated search", 1, 203, 301, 1.3, 1.2},
-    {"one band, pitch correction", 1, 201, 301, 1.0, 1.1, true, 2.0},
-    {"one band, formants up", 1, 201, 301, 1.2, 1.0, false, 0.0, 1.3},
-    {"four bands, formants down", 2, 203, 303, 0.9, 1.3, false, 0.0, 0.75},
-    {"vocoder mode, shift up", 2, 200, 301, 1.5, 1.0},
-    {"vocoder mode, uniform hops, slow down", 1, 200, 302, 0.9, 1.4},
-    {"four bands through the phase vocoder", 2, 203, 301, 1.2, 1.1, false, 0.0, 1.0, false},
-    {"48 kHz, pitch correction", 1, 201, 301, 1.0, 0.8, true, 0.23, 1.0, true, 48000.0f},
-    {"48 kHz, four bands, formants", 2, 203, 300, 1.1, 0.7, false, 0.0, 1.2, true, 48000.0f},
-    {"22.05 kHz, vocoder mode", 1, 200, 303, 0.7, 1.2, false, 0.0, 1.0, true, 22050.0f},
+    {"one band, stretch and shift", 1, VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_NORMAL, 1.25,
+     0.9},
+    {"one band, fast quality, slow down", 2, VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_FAST, 0.8,
+     1.6},
+    {"four bands, uniform hops with hints", 2, VT_TENSION_MODE_FOUR_BANDS, VT_TENSION_QUALITY_HIGH,
+     0.85, 1.5},
+    {"four bands, decimated search", 1, VT_TENSION_MODE_FOUR_BANDS, VT_TENSION_QUALITY_NORMAL, 1.3,
+     1.2},
+    {"one band, pitch correction", 1, VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_NORMAL, 1.0, 1.1,
+     true, 2.0},
+    {"one band, formants up", 1, VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_NORMAL, 1.2, 1.0,
+     false, 0.0, 1.3},
+    {"four bands, formants down", 2, VT_TENSION_MODE_FOUR_BANDS, VT_TENSION_QUALITY_BEST, 0.9, 1.3,
+     false, 0.0, 0.75},
+    {"vocoder mode, shift up", 2, VT_TENSION_MODE_VOCODER, VT_TENSION_QUALITY_NORMAL, 1.5, 1.0},
+    {"vocoder mode, uniform hops, slow down", 1, VT_TENSION_MODE_VOCODER, VT_TENSION_QUALITY_HIGH,
+     0.9, 1.4},
+    {"four bands through the phase vocoder", 2, VT_TENSION_MODE_FOUR_BANDS,
+     VT_TENSION_QUALITY_NORMAL, 1.2, 1.1, false, 0.0, 1.0, false},
+    {"48 kHz, pitch correction", 1, VT_TENSION_MODE_ONE_BAND, VT_TENSION_QUALITY_NORMAL, 1.0, 0.8,
+     true, 0.23, 1.0, true, 48000.0f},
+    {"48 kHz, four bands, formants", 2, VT_TENSION_MODE_FOUR_BANDS, VT_TENSION_QUALITY_FAST, 1.1,
+     0.7, false, 0.0, 1.2, true, 48000.0f},
+    {"22.05 kHz, vocoder mode", 1, VT_TENSION_MODE_VOCODER, VT_TENSION_QUALITY_BEST, 0.7, 1.2,
+     false, 0.0, 1.0, true, 22050.0f},
 };
 
 class TensionBlockModel : public testing::TestWithParam<Config> {};
@@ -664,18 +684,18 @@ TEST_P(TensionBlockModel, BlocksMatchAStepByStepModelBitForBit) {
     const Config& cfg = GetParam();
     Source s;
     s.channels = cfg.channels;
-    s.data = cfg.correction ? testsupport::sine(452, cfg.rate, 40000, 0.5, cfg.channels)
-                            : testsupport::musicLike(cfg.rate, 40000, cfg.channels);
+    s.data = cfg.correction ? testsupport::sine(452, double(cfg.rate), 40000, 0.5, cfg.channels)
+                            : testsupport::musicLike(double(cfg.rate), 40000, cfg.channels);
     TensionDsp t(cfg.channels, cfg.rate, cfg.mode, cfg.quality, &Source::read, &s);
     ASSERT_TRUE(t.initialised());
     if (cfg.correction) {
-        ASSERT_EQ(t.set(TensionDsp::kPitchCorrection, 1), 0);
-        t.set(TensionDsp::kCorrectionSmoothing, cfg.smoothing);
+        ASSERT_EQ(t.set(VT_TENSION_PITCH_CORRECTION, 1), 0);
+        t.set(VT_TENSION_CORRECTION_SMOOTHING, cfg.smoothing);
     }
-    t.set(TensionDsp::kPitch, cfg.pitch);
-    t.set(TensionDsp::kDuration, cfg.duration);
-    t.set(TensionDsp::kFormant, cfg.formant);
-    t.set(TensionDsp::kTimeDomain, cfg.timeDomain ? 1 : 0);
+    t.set(VT_TENSION_PITCH, cfg.pitch);
+    t.set(VT_TENSION_DURATION, cfg.duration);
+    t.set(VT_TENSION_FORMANT, cfg.formant);
+    t.set(VT_TENSION_TIME_DOMAIN, cfg.timeDomain ? 1 : 0);
     Model m(cfg, s.data);
     std::vector<std::vector<float>> want;
     for (int block = 0; block < 14; ++block) {

@@ -166,7 +166,8 @@ TEST(TensionFastPaths, LinearResampleSse2MatchesTheScalarTwin) {
     }
 }
 
-// The overlap-add as first written: a 2N accumulator shifted left by each hop.
+// The overlap-add in its plain form: a 2N accumulator shifted left by each hop, which the band
+// processor avoids by sliding its start along a longer buffer.
 struct ShiftingAccumulator {
     std::vector<float> acc;
     bool first = true;

@@ -63,7 +63,9 @@ struct SizeCase {
     float scale;
     int32_t capacity, keep, readAhead;
 };
-// Figures the engine's design states for its input window.
+// The window at each rate: scale is the power of two nearest to 4096/44100 s of input, over 4096;
+// capacity 65536 frames per unit of scale (at least 10000), keep two thirds of it, read-ahead
+// 4096 per unit of scale.
 const SizeCase kSizes[] = {
     {44100.0f, 1.0f, 65536, 43690, 4096},      {48000.0f, 1.0f, 65536, 43690, 4096},
     {8000.0f, 0.25f, 16384, 10922, 1024},      {22050.0f, 0.5f, 32768, 21845, 2048},
@@ -264,8 +266,9 @@ TEST(TensionInputHistory, ReadAheadIsTruncatedClampedAndScaled) {
         double value;
         int32_t expected;
     };
-    const Case cases[] = {{44100.0f, 100.7, 100}, {44100.0f, -5.0, 0},    {44100.0f, 5000.0, 4096},
-                          {44100.0f, NAN, 0},     {96000.0f, 100.0, 200}, {8000.0f, 4096.0, 1024}};
+    const Case cases[] = {{44100.0f, 100.7, 100},   {44100.0f, -5.0, 0},
+                          {44100.0f, 5000.0, 4096}, {44100.0f, double(NAN), 0},
+                          {96000.0f, 100.0, 200},   {8000.0f, 4096.0, 1024}};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.value);
         InputHistory h(1, c.rate);

@@ -23,8 +23,8 @@ struct PowerCase {
     int32_t expected;
 };
 
-// Values the engine's design states, including the switch points that sit a little above the
-// geometric mean because the logarithm is approximate.
+// Hand-checked values, including the switch points that sit a little above the geometric mean
+// because the logarithm is approximate.
 const PowerCase kPowerCases[] = {
     {"743 rounds up", 743.0f, 1024},
     {"4096 x 1.088 stays", 4096.0f * 1.088f, 4096},

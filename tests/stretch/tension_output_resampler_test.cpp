@@ -165,7 +165,7 @@ TEST(TensionOutputResampler, AStepThatIsNotPositiveWritesNothing) {
     float out[4] = {-1, -1, -1, -1};
     EXPECT_EQ(r.resample(in, 4, out, 0.0), 0);
     EXPECT_EQ(r.resample(in, 4, out, -500.0), 0);
-    EXPECT_EQ(r.resample(in, 4, out, NAN), 0);
+    EXPECT_EQ(r.resample(in, 4, out, double(NAN)), 0);
     EXPECT_EQ(out[0], -1.0f);
     EXPECT_EQ(r.phase(), 0.0);
     EXPECT_EQ(r.history()[6], 0.0f);

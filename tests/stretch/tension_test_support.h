@@ -18,7 +18,7 @@ inline PeriodSearch difference(bool decimate, int32_t sizeMin) {
     return s;
 }
 
-// The difference form as the arithmetic states it, one lag after another; positions past the
+// The difference form summed the obvious way, one lag after another; positions past the
 // (decimated) frame read zeros.
 inline float referenceDifferencePeriod(int32_t n, const float* frame, float hint, bool decimate,
                                        int32_t sizeMin) {

@@ -81,7 +81,7 @@ std::vector<float> impulse(size_t frames, size_t at, float value, int channels) 
 double rmsDb(const float* x, size_t n) {
     double s = 0;
     for (size_t i = 0; i < n; ++i)
-        s += double(x[i]) * x[i];
+        s += double(x[i]) * double(x[i]);
     return 10.0 * std::log10(std::max(s / double(std::max<size_t>(n, 1)), 1e-300));
 }
 

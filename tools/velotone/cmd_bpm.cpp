@@ -63,7 +63,7 @@ Estimate tracker(cli::AudioReader& r, cli::LevelGate& gate) {
     if (gate.quiet())
         return {0, gate.reason()};
     // Bounds 0, 0: the tracker's own octave, folded here like the other detector's.
-    const double bpm = BPM2_value(h.get(), 0, 0);
+    const double bpm = double(BPM2_value(h.get(), 0, 0));
     if (bpm > 0)
         return {bpm, {}};
     return {0, double(done) < 7.5 * double(r.sampleRate())
@@ -87,7 +87,7 @@ Estimate soundtouch(cli::AudioReader& r, cli::LevelGate& gate) {
     progress.finish();
     if (gate.quiet())
         return {0, gate.reason()};
-    const double bpm = BPM_value(h.get());
+    const double bpm = double(BPM_value(h.get()));
     return bpm > 0 ? Estimate{bpm, {}} : Estimate{0, "no tempo found"};
 }
 

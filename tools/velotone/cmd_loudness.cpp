@@ -130,7 +130,7 @@ int loudness(const Options& o, Album* album) {
     if (o.json) {
         std::printf("{\"file\": %s, \"replaygain_db\": %s, \"integrated_lufs\": %s, "
                     "\"range_lu\": %s, \"sample_peak_dbfs\": %s, \"true_peak_dbtp\": %s%s}\n",
-                    cli::jsonString(o.in).c_str(), haveGain ? jsonNumber(gain).c_str() : "null",
+                    cli::jsonString(o.in).c_str(), haveGain ? jsonNumber(double(gain)).c_str() : "null",
                     jsonNumber(integrated).c_str(), jsonNumber(range).c_str(),
                     jsonNumber(toDb(samplePeak)).c_str(), jsonNumber(toDb(truePeak)).c_str(),
                     (", \"reason\": " + (quiet ? cli::jsonString(quietReason) : "null")).c_str());
@@ -186,7 +186,7 @@ void printAlbum(const Album& a, bool json) {
         std::printf("{\"file\": null, \"album_files\": %d, \"replaygain_db\": %s, "
                     "\"integrated_lufs\": %s, \"range_lu\": %s, \"sample_peak_dbfs\": %s, "
                     "\"true_peak_dbtp\": %s, \"reason\": %s}\n",
-                    int(st.size()), haveGain ? jsonNumber(gain).c_str() : "null",
+                    int(st.size()), haveGain ? jsonNumber(double(gain)).c_str() : "null",
                     jsonNumber(integrated).c_str(), jsonNumber(range).c_str(),
                     jsonNumber(toDb(a.samplePeak)).c_str(), jsonNumber(toDb(a.truePeak)).c_str(),
                     reason.empty() ? "null" : cli::jsonString(reason).c_str());

@@ -43,7 +43,7 @@ std::vector<double> averagePower(cli::AudioReader& r, int n, int64_t& frames) {
         for (size_t i = 0; i < N; ++i)
             frame[i] = x[i] * window[i];
         FFT_process(fft.get(), frame.data(), frame.data(), VT_FFT_FORWARD);
-        const double dc = frame[0], nyquist = frame[1];
+        const double dc = double(frame[0]), nyquist = double(frame[1]);
         frame[0] = frame[1] = 0.0f; // ordered layout: bin 0 pairs DC with Nyquist, kept apart here
         FFT_magnitude_sse2(frame.data(), mags.data(), n);
         power[0] += dc * dc;

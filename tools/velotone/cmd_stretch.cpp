@@ -30,6 +30,7 @@ struct Options {
     int mode = VT_TENSION_MODE_FOUR_BANDS;
     int quality = VT_TENSION_QUALITY_NORMAL;
     bool correctPitch = false;
+    bool modeGiven = false;
     double referenceA4 = 440.0;
     double target = -1.0;
     double smoothing = 0.0;
@@ -86,6 +87,16 @@ const char* qualityName(int quality) {
 }
 
 int stretch(Options o) {
+    // Only the one-band mode estimates the pitch of the whole signal; the others follow the
+    // lowest band and miss the note (a 450 Hz tone comes out at 461 Hz in four-bands).
+    if (o.correctPitch) {
+        if (!o.modeGiven)
+            o.mode = VT_TENSION_MODE_ONE_BAND;
+        else if (o.mode != VT_TENSION_MODE_ONE_BAND)
+            throw cli::UsageError(std::string("--correct-pitch works only in --mode one-band "
+                                              "(201), not ") +
+                                  modeName(o.mode) + "; leave --mode out to get it");
+    }
     cli::FileJob job(o.in, o.out);
     cli::AudioReader& reader = job.in();
     const int channels = reader.channels();
@@ -151,14 +162,22 @@ int stretch(Options o) {
     if (inputBpm > 0)
         std::printf("tempo %.2f BPM%s -> %.2f BPM\n", inputBpm,
                     o.fromBpm > 0 ? "" : " (beat tracker)", o.toBpm);
-    std::printf(
-        "%s: %lld frames -> %s: %lld frames (duration x%.4g, pitch %+.4g semitones, mode %s, "
-        "quality %s)\n",
-        o.in.c_str(), static_cast<long long>(reader.frames()), o.out.c_str(),
-        static_cast<long long>(written), o.duration, semitones, modeName(o.mode),
-        qualityName(o.quality));
+    char pitchText[96];
+    if (!o.correctPitch)
+        std::snprintf(pitchText, sizeof pitchText, "pitch %+.4g semitones", semitones);
+    else if (o.target > 0)
+        std::snprintf(pitchText, sizeof pitchText, "pitch corrected towards %.4g Hz", o.target);
+    else
+        std::snprintf(pitchText, sizeof pitchText,
+                      "pitch corrected to the nearest note, A4 = %.4g Hz", o.referenceA4);
+    std::printf("%s: %lld frames -> %s: %lld frames (duration x%.4g, %s, mode %s, quality %s)\n",
+                o.in.c_str(), static_cast<long long>(reader.frames()), o.out.c_str(),
+                static_cast<long long>(written), o.duration, pitchText, modeName(o.mode),
+                qualityName(o.quality));
     cli::summaryValue("duration_factor", cli::jsonNumberOrNull(o.duration, 6));
-    cli::summaryValue("pitch_semitones", cli::jsonNumberOrNull(semitones, 4));
+    cli::summaryValue("pitch_semitones",
+                      o.correctPitch ? std::string("null") : cli::jsonNumberOrNull(semitones, 4));
+    cli::summaryValue("pitch_correction", o.correctPitch ? "true" : "false");
     cli::summaryValue("mode", cli::jsonString(modeName(o.mode)));
     cli::summaryValue("quality", cli::jsonString(qualityName(o.quality)));
     if (inputBpm > 0) {
@@ -196,32 +215,36 @@ cli::Register reg{
                         "the tempo of IN in BPM, 1 to 1000, for --to-bpm instead of the estimate")
              ->check(cli::inRange(1.0, 1000.0))
              ->needs(bpm);
-         app.add_option("--pitch", o->semitones,
-                        "pitch shift in semitones, -39.8 to 39.8, decimals allowed; e.g. "
-                        "--pitch -1.5")
-             ->check(cli::inRange(-39.8, 39.8))
-             ->capture_default_str();
-         app.add_option("--cents", o->cents,
-                        "further pitch shift in cents (1/100 semitone), -1200 to 1200; e.g. "
-                        "--cents 15")
-             ->check(cli::inRange(-1200.0, 1200.0));
+         auto* pitchOption =
+             app.add_option("--pitch", o->semitones,
+                            "pitch shift in semitones, -39.8 to 39.8, decimals allowed; e.g. "
+                            "--pitch -1.5")
+                 ->check(cli::inRange(-39.8, 39.8))
+                 ->capture_default_str();
+         auto* centsOption =
+             app.add_option("--cents", o->cents,
+                            "further pitch shift in cents (1/100 semitone), -1200 to 1200; e.g. "
+                            "--cents 15")
+                 ->check(cli::inRange(-1200.0, 1200.0));
          auto* formant = app.add_option("--formant", o->formant, "spectral-envelope factor")
                              ->check(cli::inRange(0.1, 10.0))
                              ->capture_default_str();
          app.add_flag("--keep-formants", o->keepFormants,
                       "keep the formants in place while shifting the pitch")
              ->excludes(formant);
-         app.add_option("--mode", o->mode,
-                        "band layout by name (or number): vocoder (200), one-band (201), "
-                        "three-bands (202), four-bands (203, the default), six-bands (204), "
-                        "eleven-bands (205)")
-             ->transform(CLI::CheckedTransformer(std::map<std::string, int>{{"vocoder", 200},
-                                                                            {"one-band", 201},
-                                                                            {"three-bands", 202},
-                                                                            {"four-bands", 203},
-                                                                            {"six-bands", 204},
-                                                                            {"eleven-bands", 205}},
-                                                 CLI::ignore_case));
+         auto* modeOption =
+             app.add_option("--mode", o->mode,
+                            "band layout by name (or number): vocoder (200), one-band (201), "
+                            "three-bands (202), four-bands (203, the default), six-bands (204), "
+                            "eleven-bands (205)")
+                 ->transform(
+                     CLI::CheckedTransformer(std::map<std::string, int>{{"vocoder", 200},
+                                                                        {"one-band", 201},
+                                                                        {"three-bands", 202},
+                                                                        {"four-bands", 203},
+                                                                        {"six-bands", 204},
+                                                                        {"eleven-bands", 205}},
+                                             CLI::ignore_case));
          app.add_option("--quality", o->quality,
                         "by name (or number): fast (300), normal (301, the default), high (302), "
                         "best (303)")
@@ -230,7 +253,10 @@ cli::Register reg{
                      {"fast", 300}, {"normal", 301}, {"high", 302}, {"best", 303}},
                  CLI::ignore_case));
          auto* correct = app.add_flag("--correct-pitch", o->correctPitch,
-                                      "pull a voice towards the nearest note (replaces --pitch)");
+                                      "pull a voice towards the nearest note (or --target); "
+                                      "takes the place of --pitch and runs in --mode one-band")
+                             ->excludes(pitchOption)
+                             ->excludes(centsOption);
          app.add_option("--reference-a4", o->referenceA4, "tuning of A4 for --correct-pitch, Hz")
              ->check(cli::inRange(400.0, 500.0))
              ->needs(correct)
@@ -246,7 +272,10 @@ cli::Register reg{
          app.add_option("--gain", o->gainDb, "output gain in dB")
              ->check(cli::inRange(-90.0, 24.0))
              ->capture_default_str();
-         return [o] { return stretch(*o); };
+         return [o, modeOption] {
+             o->modeGiven = modeOption->count() > 0;
+             return stretch(*o);
+         };
      },
      {{"{in}", "{out}/stretch-duration-1.25.wav", "--duration", "1.25"},
       {"{in}", "{out}/stretch-to-100bpm.wav", "--to-bpm", "100"},

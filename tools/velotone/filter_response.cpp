@@ -30,7 +30,7 @@ PlotSeries measureResponse(const std::string& label, uint32_t rate,
         if (k == last)
             continue;
         last = k;
-        const double re = spectrum[size_t(2 * k)], im = spectrum[size_t(2 * k + 1)];
+        const double re = double(spectrum[size_t(2 * k)]), im = double(spectrum[size_t(2 * k + 1)]);
         s.hz.push_back(k * binHz);
         s.db.push_back(10.0 * std::log10(re * re + im * im + 1e-30));
     }

@@ -23,14 +23,15 @@ int32_t singlePrecisionRate(int32_t rate) {
 BeatAnalyser::BeatAnalyser(int32_t sampleRate) noexcept
     : sampleRate_(singlePrecisionRate(sampleRate)) {}
 
-bool BeatAnalyser::configure(int32_t channels, uint32_t stepSize, uint32_t blockSize) {
+bool BeatAnalyser::configure(int32_t channels, uint32_t stepSize, uint32_t blockSize,
+                             const CpuFeatures& cpu) {
     state_.reset();
     if (channels < 1 || channels > 6)
         return false;
     const uint32_t step = beatStepSize(sampleRate_);
     if (stepSize != step || blockSize != 2 * step)
         return false;
-    auto s = std::make_unique<State>(stepSize, blockSize);
+    auto s = std::make_unique<State>(stepSize, blockSize, cpu);
     s->onsetValues.reserve(kOnsetReserve);
     state_ = std::move(s);
     return true;
@@ -71,14 +72,14 @@ std::vector<BeatEvent> BeatAnalyser::collectBeats() const {
     return events;
 }
 
-Bpm2Detector::Bpm2Detector(int32_t channels, int32_t sampleRate)
+Bpm2Detector::Bpm2Detector(int32_t channels, int32_t sampleRate, const CpuFeatures& cpu)
     : analyser_(sampleRate), sampleRate_(sampleRate), channels_(channels),
       blockSize_(2 * beatStepSize(sampleRate)), stepSize_(beatStepSize(sampleRate)),
       block_(blockSize_) {
     // A rate of 0 or less is outside the contract: keep the handle inert instead of dividing by
     // it later.
     if (sampleRate > 0)
-        analyser_.configure(channels, stepSize_, blockSize_);
+        analyser_.configure(channels, stepSize_, blockSize_, cpu);
 }
 
 void Bpm2Detector::pushAndShift() {

@@ -21,7 +21,8 @@ class BeatAnalyser {
 
     // Discards any state; false (unconfigured) for channels outside 1 .. 6 or sizes other than
     // the ones this rate asks for. Throws std::bad_alloc, leaving it unconfigured.
-    bool configure(int32_t channels, uint32_t stepSize, uint32_t blockSize);
+    bool configure(int32_t channels, uint32_t stepSize, uint32_t blockSize,
+                   const CpuFeatures& cpu = queryCpuFeatures());
     bool configured() const noexcept { return state_ != nullptr; }
     // Appends the onset value of blockSize samples; nothing when unconfigured. Only the growth
     // of the onset list past its reserve can throw, before anything changes.
@@ -37,8 +38,8 @@ class BeatAnalyser {
         uint32_t stepSize, frameLength;
         OnsetFunction onset;
         std::vector<double> onsetValues;
-        State(uint32_t step, uint32_t length)
-            : stepSize(step), frameLength(length), onset(length) {}
+        State(uint32_t step, uint32_t length, const CpuFeatures& cpu)
+            : stepSize(step), frameLength(length), onset(length, cpu) {}
     };
     int32_t sampleRate_;
     std::unique_ptr<State> state_;
@@ -48,7 +49,7 @@ class Bpm2Detector final : public PolymorphicObject {
   public:
     // Always constructs (std::bad_alloc aside); channels outside 1 .. 6 or a rate of 0 or less
     // leave the analyser unconfigured, and the value is then 0.
-    Bpm2Detector(int32_t channels, int32_t sampleRate);
+    Bpm2Detector(int32_t channels, int32_t sampleRate, const CpuFeatures& cpu = queryCpuFeatures());
 
     // Interleaved frames; only the first channel is analysed. Ignored once the value was taken.
     void write(const float* samples, int32_t frames);

@@ -35,8 +35,8 @@ uint32_t largestPowerOfTwoNotAbove(uint32_t n) {
 
 } // namespace
 
-FrameSpectrum::FrameSpectrum(uint32_t frameLength)
-    : n_(std::max<uint32_t>(2, largestPowerOfTwoNotAbove(frameLength))), fft_(createRealFft()),
+FrameSpectrum::FrameSpectrum(uint32_t frameLength, const CpuFeatures& cpu)
+    : n_(std::max<uint32_t>(2, largestPowerOfTwoNotAbove(frameLength))), fft_(createRealFft(cpu)),
       real_(n_ / 2 + 1), imag_(n_ / 2 + 1) {
     fft_->prepare(n_);
 }
@@ -68,10 +68,10 @@ void magnitudeSse2(const float* re, const float* im, float* mag, uint32_t count)
         mag[k] = magnitudeOne(re[k], im[k]);
 }
 
-OnsetFunction::OnsetFunction(uint32_t frameLength)
+OnsetFunction::OnsetFunction(uint32_t frameLength, const CpuFeatures& cpu)
     : frameLength_(frameLength), halfLength_(frameLength / 2), window_(frameLength),
       windowed_(frameLength), magnitude_(std::max<uint32_t>(1, frameLength / 2)),
-      previousMagnitude_(std::max<uint32_t>(1, frameLength / 2)), spectrum_(frameLength) {}
+      previousMagnitude_(std::max<uint32_t>(1, frameLength / 2)), spectrum_(frameLength, cpu) {}
 
 double OnsetFunction::processFrame(const float* frame) noexcept {
     const uint32_t N = frameLength_;

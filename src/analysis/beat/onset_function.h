@@ -26,7 +26,7 @@ class AnalysisWindow {
 // Magnitude spectrum of the largest power-of-two prefix of a block, centred by swapping halves.
 class FrameSpectrum {
   public:
-    explicit FrameSpectrum(uint32_t frameLength);
+    explicit FrameSpectrum(uint32_t frameLength, const CpuFeatures& cpu = queryCpuFeatures());
     uint32_t size() const noexcept { return n_; }
     // Swaps the halves of frame[0 .. n-1] in place, then mag[k] = |X[k]| for k < n/2.
     void magnitudes(float* frame, float* mag) noexcept;
@@ -44,7 +44,7 @@ void magnitudeSse2(const float* re, const float* im, float* mag, uint32_t count)
 
 class OnsetFunction {
   public:
-    explicit OnsetFunction(uint32_t frameLength);
+    explicit OnsetFunction(uint32_t frameLength, const CpuFeatures& cpu = queryCpuFeatures());
     OnsetFunction(const OnsetFunction&) = delete;
     OnsetFunction& operator=(const OnsetFunction&) = delete;
 

@@ -33,8 +33,8 @@ class RealFft {
     uint32_t n_ = 0;
 };
 
-// Queries the processor on every call: RealFftSse3 when it reports SSE3, else RealFftPlain.
-std::unique_ptr<RealFft> createRealFft();
-std::unique_ptr<RealFft> createRealFft(const CpuFeatures& cpu);
+// RealFftSse3 when cpu reports SSE3 (its passes VEX-encoded when it also reports AVX), else
+// RealFftPlain. The default queries the processor on every call.
+std::unique_ptr<RealFft> createRealFft(const CpuFeatures& cpu = queryCpuFeatures());
 
 } // namespace velotone

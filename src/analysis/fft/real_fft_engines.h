@@ -1,7 +1,10 @@
-// The two RealFft engines. Both run the same plan; RealFftSse3 lives in a file built with -msse3
-// and is only created after the processor reported SSE3.
+// The two RealFft engines. Both run the same plan; RealFftSse3's passes live in files built with
+// -msse3 (real_fft_sse3.cpp) and -mavx (real_fft_avx.cpp), used only after the processor reported
+// the set.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <vector>
 
 #include "analysis/fft/real_fft.h"
@@ -28,21 +31,33 @@ void plainForward(const RealFftPlan& plan, double* work, float* re, float* im);
 void plainInverse(const RealFftPlan& plan, double* work, double* out, const double* re,
                   const double* im);
 
+// What the vector passes read of a two-lane plan, as plain pointers: the files built for one
+// instruction set then call no inline function (vector, AlignedBuffer) that other files build too.
+struct RealFftPlanView {
+    uint32_t n = 0, half = 0;
+    const RealFftPlan::Stage* stages = nullptr;
+    std::size_t stageCount = 0;
+    const double* tables = nullptr;
+    std::size_t splitTw = 0, joinRe = 0, joinIm = 0;
+};
+
 // The SSE3 engine's passes for one encoding.
 struct RealFftKernels {
-    void (*forwardDouble)(const RealFftPlan&, const double* in, double* work, double* re,
+    void (*forwardDouble)(const RealFftPlanView&, const double* in, double* work, double* re,
                           double* im);
-    void (*forwardFloat)(const RealFftPlan&, const float* in, double* work, float* re, float* im);
-    void (*inverse)(const RealFftPlan&, double* work, double* out, const double* re,
+    void (*forwardFloat)(const RealFftPlanView&, const float* in, double* work, float* re,
+                         float* im);
+    void (*inverse)(const RealFftPlanView&, double* work, double* out, const double* re,
                     const double* im);
 };
 const RealFftKernels& realFftKernelsSse3() noexcept;
-const RealFftKernels& realFftKernelsAvx() noexcept; // only where fftAvxUsable()
+const RealFftKernels& realFftKernelsAvx() noexcept; // only where CpuFeatures::avx
 
 class RealFftSse3 final : public RealFft {
   public:
-    // allowAvx false keeps the SSE3 encoding where AVX is usable (same results; for tests).
-    explicit RealFftSse3(bool allowAvx = true);
+    // kernels: the SSE3 passes or their VEX encoding; both give the same results.
+    explicit RealFftSse3(const RealFftKernels& kernels) : kernels_(&kernels) {}
+    ~RealFftSse3() override;
     void prepare(uint32_t n) override;
     void forwardFloat(const float* in, float* re, float* im) override;
     void forwardDouble(const double* in, double* re, double* im) override;
@@ -51,6 +66,7 @@ class RealFftSse3 final : public RealFft {
   private:
     const RealFftKernels* kernels_;
     RealFftPlan plan_; // two lanes; one lane (scalar passes) below 16 points
+    RealFftPlanView view_;
     AlignedBuffer<double, 64> work_;
 };
 

@@ -1,29 +1,10 @@
 #include "analysis/fft/real_fft_plan.h"
 
-#include <cmath>
 #include <stdexcept>
 
+#include "filters/fft_unit_root.h"
+
 namespace velotone {
-
-namespace {
-
-// e^(-2 pi i k / n), exact at the quarter turns.
-void root(uint64_t k, uint64_t n, double& re, double& im) {
-    k %= n;
-    if ((4 * k) % n == 0) {
-        static const double c[4] = {1.0, 0.0, -1.0, 0.0};
-        static const double s[4] = {0.0, -1.0, 0.0, 1.0};
-        re = c[4 * k / n];
-        im = s[4 * k / n];
-        return;
-    }
-    const long double a =
-        2.0L * 3.141592653589793238462643383279502884L * (long double)k / (long double)n;
-    re = static_cast<double>(cosl(a));
-    im = static_cast<double>(-sinl(a));
-}
-
-} // namespace
 
 bool isRealFftSize(uint32_t n) noexcept {
     return n >= 2 && (n & (n - 1)) == 0;
@@ -62,13 +43,13 @@ RealFftPlan RealFftPlan::build(uint32_t n, int lanes) {
         const uint64_t len = uint64_t(st.radix) * uint64_t(st.m);
         for (int q = 0; q < st.m; ++q)
             for (int r = 1; r < st.radix; ++r, w += 2)
-                root(uint64_t(q) * uint64_t(r), len, w[0], w[1]);
+                unitRoot(uint64_t(q) * uint64_t(r), len, w[0], w[1]);
     }
     for (uint32_t k = 1; k <= p.half / 2; ++k)
-        root(k, n, t[p.splitTw + 2 * (k - 1)], t[p.splitTw + 2 * (k - 1) + 1]);
+        unitRoot(k, n, t[p.splitTw + 2 * (k - 1)], t[p.splitTw + 2 * (k - 1) + 1]);
     if (lanes == 2)
         for (uint32_t k = 0; k < p.half / 2; ++k)
-            root(k, p.half, t[p.joinRe + k], t[p.joinIm + k]);
+            unitRoot(k, p.half, t[p.joinRe + k], t[p.joinIm + k]);
     return p;
 }
 

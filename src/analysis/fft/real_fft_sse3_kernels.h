@@ -2,7 +2,7 @@
 // points (two doubles per register, real and imaginary parts apart, twiddles broadcast with
 // movddup), joined by one radix-2 pass and split into the real spectrum. Included by
 // real_fft_sse3.cpp and, VEX-encoded with the same operations (so the same bits), by
-// real_fft_avx.cpp, each in its own namespace. Include the standard and plan headers first.
+// real_fft_avx.cpp, each in its own namespace. They read the plan only through RealFftPlanView.
 #pragma once
 
 #include <pmmintrin.h>
@@ -120,11 +120,12 @@ void stage(const T* x, double* y, long s, long m, const double* tw) {
 // All lane passes: the first reads x (interleaved complex points), the others alternate between
 // a and b. Returns the buffer holding the lane spectra.
 template <bool Inv, class T>
-double* lanePasses(const RealFftPlan& plan, const T* x, double* a, double* b) {
-    const double* tw = plan.tables.data();
+double* lanePasses(const RealFftPlanView& plan, const T* x, double* a, double* b) {
+    const double* tw = plan.tables;
     double* dst = a;
     double* src = nullptr;
-    for (const RealFftPlan::Stage& stg : plan.stages) {
+    for (std::size_t i = 0; i < plan.stageCount; ++i) {
+        const RealFftPlan::Stage& stg = plan.stages[i];
         if (src == nullptr) {
             if (stg.radix == 4)
                 stage<4, Inv, true>(x, dst, stg.s, stg.m, tw + stg.tw);
@@ -145,10 +146,10 @@ double* lanePasses(const RealFftPlan& plan, const T* x, double* a, double* b) {
 // Z[k] = Y0[k] + W^k Y1[k], Z[k + L] = Y0[k] - W^k Y1[k] with W = e^(-2 pi i / 2L) (conjugated
 // backward), written as interleaved complex points, times `scale`.
 template <bool Inv, bool Scale>
-void joinLanes(const RealFftPlan& plan, const double* v, double* out, double scale) {
+void joinLanes(const RealFftPlanView& plan, const double* v, double* out, double scale) {
     const long L = plan.half / 2;
-    const double* jr = plan.tables.data() + plan.joinRe;
-    const double* ji = plan.tables.data() + plan.joinIm;
+    const double* jr = plan.tables + plan.joinRe;
+    const double* ji = plan.tables + plan.joinIm;
     const __m128d sc = _mm_set1_pd(scale);
     for (long k = 0; k < L; k += 2) {
         const CD v0 = ld(v + 4 * k), v1 = ld(v + 4 * k + 4);
@@ -176,9 +177,9 @@ inline void store2(float* p, __m128d v) {
 
 // X[k] = E + W^k O, X[M-k] = conj(E - W^k O), E = (Z[k] + conj Z[M-k]) / 2,
 // O = (Z[k] - conj Z[M-k]) / 2i; two k at a time (k, k+1 against M-k, M-k-1).
-template <class T> void split(const RealFftPlan& plan, const double* z, T* re, T* im) {
+template <class T> void split(const RealFftPlanView& plan, const double* z, T* re, T* im) {
     const uint32_t M = plan.half;
-    const double* w = plan.tables.data() + plan.splitTw;
+    const double* w = plan.tables + plan.splitTw;
     re[0] = T(z[0] + z[1]);
     re[M] = T(z[0] - z[1]);
     im[0] = T(0);
@@ -206,7 +207,7 @@ template <class T> void split(const RealFftPlan& plan, const double* z, T* re, T
 }
 
 template <class T, class R>
-void forwardLanes(const RealFftPlan& plan, const T* in, double* work, R* re, R* im) {
+void forwardLanes(const RealFftPlanView& plan, const T* in, double* work, R* re, R* im) {
     double* a = work;
     double* b = work + plan.n;
     double* last = lanePasses<false>(plan, in, a, b);
@@ -215,23 +216,23 @@ void forwardLanes(const RealFftPlan& plan, const T* in, double* work, R* re, R* 
     split(plan, z, re, im);
 }
 
-inline void forwardDouble(const RealFftPlan& plan, const double* in, double* work, double* re,
+inline void forwardDouble(const RealFftPlanView& plan, const double* in, double* work, double* re,
                           double* im) {
     forwardLanes(plan, in, work, re, im);
 }
 
-inline void forwardFloat(const RealFftPlan& plan, const float* in, double* work, float* re,
+inline void forwardFloat(const RealFftPlanView& plan, const float* in, double* work, float* re,
                          float* im) {
     forwardLanes(plan, in, work, re, im);
 }
 
 // Z[k] = P + Q, Z[M-k] = conj(P - Q), P = X[k] + conj X[M-k], Q = i conj(W^k)(X[k] - conj X[M-k]):
 // twice the spectrum of z, so the unscaled inverse gives n z. Two k at a time.
-inline void inverse(const RealFftPlan& plan, double* work, double* out, const double* re,
+inline void inverse(const RealFftPlanView& plan, double* work, double* out, const double* re,
                     const double* im) {
     const uint32_t M = plan.half;
     double* z = work;
-    const double* w = plan.tables.data() + plan.splitTw;
+    const double* w = plan.tables + plan.splitTw;
     z[0] = re[0] + re[M];
     z[1] = re[0] - re[M];
     const __m128d neg = _mm_set1_pd(-0.0);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <numbers>
 #include <stdexcept>
 
 #include "analysis/key/key_scorer.h"
@@ -9,8 +10,6 @@
 namespace velotone {
 
 namespace {
-
-constexpr double kPi = 3.14159265358979323846;
 
 std::array<double, kKeyBands> makeBandFrequencies() noexcept {
     std::array<double, kKeyBands> f{};
@@ -32,12 +31,12 @@ double windowValue(int kind, uint32_t length, uint32_t n) noexcept {
     const double span = double(length - 1);
     switch (kind) {
     case 0:
-        return 0.42 - 0.5 * std::cos(2.0 * kPi * double(n) / span) +
-               0.08 * std::cos(4.0 * kPi * double(n) / span);
+        return 0.42 - 0.5 * std::cos(2.0 * std::numbers::pi * double(n) / span) +
+               0.08 * std::cos(4.0 * std::numbers::pi * double(n) / span);
     case 2:
-        return 0.5 * (1.0 - std::cos(2.0 * kPi * double(n) / span));
+        return 0.5 * (1.0 - std::cos(2.0 * std::numbers::pi * double(n) / span));
     default:
-        return 0.54 - 0.46 * std::cos(2.0 * kPi * double(n) / span);
+        return 0.54 - 0.46 * std::cos(2.0 * std::numbers::pi * double(n) / span);
     }
 }
 
@@ -78,7 +77,7 @@ BandKernels::BandKernels(uint32_t rate) : fs(rate) {
         std::vector<double>& kern = kernel[size_t(b)];
         double sum = 0.0;
         for (double k = first; k <= last; k += 1.0) {
-            const double v = 1.0 - std::cos((k - s) * (2.0 * kPi) / w);
+            const double v = 1.0 - std::cos((k - s) * (2.0 * std::numbers::pi) / w);
             kern.push_back(v);
             sum += v;
         }
@@ -103,8 +102,7 @@ int32_t checkedRate(int32_t channels, int32_t sampleRate) {
 KeyDetector::KeyDetector(int32_t channels, int32_t sampleRate, const CpuFeatures& cpu)
     : factor_(keyDecimationFactor(checkedRate(channels, sampleRate))),
       kernels_(uint32_t(sampleRate) / factor_), fft_(createRealFft(cpu)), in_(kKeyFrameSize),
-      re_(kKeyFrameSize), im_(kKeyFrameSize), filter_(sampleRate, cpu), sampleRate_(sampleRate),
-      channels_(channels) {
+      re_(kKeyFrameSize), im_(kKeyFrameSize), filter_(sampleRate, cpu), channels_(channels) {
     fft_->prepare(kKeyFrameSize);
     for (uint32_t i = 0; i < kKeyFrameSize; ++i)
         window_[i] = windowValue(0, kKeyFrameSize, i);

@@ -98,7 +98,6 @@ class KeyDetector {
     std::vector<float> remainder_; // mono samples short of a whole decimation step
     std::vector<float> decimated_;
     std::vector<float> input_; // mono copy of the latest write, filtered in place
-    int32_t sampleRate_;
     int32_t channels_;
 };
 

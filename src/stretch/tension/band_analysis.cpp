@@ -152,14 +152,14 @@ bool isPowerOfTwoIn(int32_t n, int32_t lo, int32_t hi) {
 
 } // namespace
 
-BandAnalysis::BandAnalysis(float sampleRate, int32_t size0)
-    : sampleRate_(sampleRate), rateScale_(sampleRate * (1.0f / 44100.0f)), size0_(size0) {
+BandAnalysis::BandAnalysis(float sampleRate, int32_t size0) : size0_(size0) {
     if (!isPowerOfTwoIn(size0, kMinFftSize, kMaxFftSize) || !(sampleRate > 0.0f))
         throw std::invalid_argument("band analysis: unusable size or rate");
+    const float rateScale = sampleRate * (1.0f / 44100.0f);
     spectrumWork_ = AlignedBuffer<float, 32>(static_cast<size_t>(2 * size0 + 2));
     // The autocorrelation form reads n/2 values of which only n/4 are ever written; at low rates
     // trunc(2 * rateScale * size0) would be shorter than that, so hold at least size0/2 + 1.
-    const auto decimated = static_cast<int32_t>(2.0f * rateScale_ * static_cast<float>(size0));
+    const auto decimated = static_cast<int32_t>(2.0f * rateScale * static_cast<float>(size0));
     decimatedFrame_ =
         AlignedBuffer<float, 32>(static_cast<size_t>(std::max(decimated, size0 / 2 + 1)));
     warpedEnvelope_ = AlignedBuffer<float, 32>(static_cast<size_t>(size0));
@@ -176,10 +176,11 @@ BandAnalysis::BandAnalysis(float sampleRate, int32_t size0)
             w[i] = static_cast<float>(1.0 - t * t);
         }
     }
-    const float binRate = static_cast<float>(size0) / rateScale_ * 10.7666016f;
-    lowpass_[0] = LowpassCoefficients::design(800.0, 0.5, sampleRate);
-    lowpass_[1] = LowpassCoefficients::design(1000.0, 1.0, binRate);
-    lowpass_[2] = LowpassCoefficients::design(2000.0, 0.25, binRate);
+    const float binRate = static_cast<float>(size0) / rateScale * 10.7666016f;
+    // The coefficients are designed in double from the float rates.
+    lowpass_[0] = LowpassCoefficients::design(800.0, 0.5, static_cast<double>(sampleRate));
+    lowpass_[1] = LowpassCoefficients::design(1000.0, 1.0, static_cast<double>(binRate));
+    lowpass_[2] = LowpassCoefficients::design(2000.0, 0.25, static_cast<double>(binRate));
     fft_ = FftEngine::create(size0, FftKind::Real);
     if (!fft_)
         throw std::invalid_argument("band analysis: no FFT engine for this size");

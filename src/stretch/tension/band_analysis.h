@@ -10,6 +10,7 @@
 
 #include "filters/fft_engine.h"
 #include "frame/aligned_buffer.h"
+#include "stretch/tension/band_layout.h"
 #include "stretch/tension/tension_math.h"
 
 namespace velotone {
@@ -40,8 +41,8 @@ struct PeriodSearch {
 
 class BandAnalysis {
   public:
-    static constexpr int32_t kMinFftSize = 256;
-    static constexpr int32_t kMaxFftSize = 8192;
+    static constexpr int32_t kMinFftSize = BandLayout::kMinFftSize;
+    static constexpr int32_t kMaxFftSize = BandLayout::kMaxFftSize;
     static constexpr int32_t kWindowTables = 6;
     static constexpr float kEdgeDivisor = 16.0f;
 
@@ -79,8 +80,6 @@ class BandAnalysis {
     float differencePeriod(int32_t n, const float* frame, float hint,
                            const PeriodSearch& search) noexcept;
 
-    float sampleRate_;
-    float rateScale_;
     int32_t size0_;
     int32_t fftSize_ = 0; // size of fft_
     std::unique_ptr<FftEngine> fft_;

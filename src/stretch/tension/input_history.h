@@ -6,7 +6,7 @@
 #include <cstdint>
 
 #include "frame/aligned_buffer.h"
-#include "stretch/tension/tension_types.h"
+#include "velotone/velotone.h"
 
 namespace velotone {
 

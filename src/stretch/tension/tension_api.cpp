@@ -15,7 +15,7 @@ VT_API VtTensionDSP* NewTensionDSP(int32_t channels, float sampleRate, int32_t m
 }
 
 VT_API int32_t TensionDSP_set(VtTensionDSP* h, int32_t id, double value) {
-    return capi::callOr<TensionDsp>(h, TensionDsp::kNoObject,
+    return capi::callOr<TensionDsp>(h, int32_t{VT_TENSION_NO_OBJECT},
                                     [&](TensionDsp& t) { return t.set(id, value); });
 }
 
@@ -28,15 +28,8 @@ VT_API void TensionDSP_setpostproc(VtTensionDSP* h, TensionPositionCallback cb, 
 }
 
 VT_API int32_t TensionDSP_process(VtTensionDSP* h, float* out, int32_t frames) {
-    const int32_t result =
-        capi::callOr<TensionDsp>(h, 0, [&](TensionDsp& t) { return t.process(out, frames); });
-    // A DeleteTensionDSP from inside a callback of this call is carried out now.
-    if (h != nullptr) {
-        TensionDsp* t = capi::fromHandle<TensionDsp>(h);
-        if (t->releasePending() && !t->inProcess())
-            capi::destroy<TensionDsp>(h);
-    }
-    return result;
+    return capi::callOr<TensionDsp>(
+        h, 0, [&](TensionDsp& t) { return TensionDsp::processOwned(&t, out, frames); });
 }
 
 VT_API void TensionDSP_flush(VtTensionDSP* h, bool full) {
@@ -44,10 +37,7 @@ VT_API void TensionDSP_flush(VtTensionDSP* h, bool full) {
 }
 
 VT_API void DeleteTensionDSP(VtTensionDSP* h) {
-    if (h == nullptr)
-        return;
-    if (capi::fromHandle<TensionDsp>(h)->requestRelease())
-        capi::destroy<TensionDsp>(h);
+    TensionDsp::release(capi::fromHandle<TensionDsp>(h));
 }
 
 } // extern "C"

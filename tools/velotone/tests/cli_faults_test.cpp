@@ -677,3 +677,252 @@ TEST_F(CliFaults, SurroundLoudnessWeighsEverySpeakerAndMultichannelOutputNamesTh
 }
 
 } // namespace
+
+namespace {
+
+// A band-limited pulse (windowed sinc, cutoff 0.2 of the lower rate) at frame at.
+std::vector<float> pulse(int64_t frames, int64_t at, double cutoff) {
+    std::vector<float> x(static_cast<size_t>(frames), 0.0f);
+    for (int64_t i = -400; i <= 400; ++i) {
+        const double t = double(i);
+        const double v = i == 0 ? 2 * cutoff : std::sin(2 * M_PI * cutoff * t) / (M_PI * t);
+        x[size_t(at + i)] = float(0.5 * v * (0.5 + 0.5 * std::cos(M_PI * t / 400)));
+    }
+    return x;
+}
+
+double peakPosition(const std::vector<float>& y) {
+    size_t k = 1;
+    for (size_t i = 1; i + 1 < y.size(); ++i)
+        if (std::fabs(y[i]) > std::fabs(y[k]))
+            k = i;
+    const double a = y[k - 1], b = y[k], c = y[k + 1], den = a - 2 * b + c;
+    return double(k) + (den != 0 ? 0.5 * (a - c) / den : 0.0);
+}
+
+TEST_F(CliFaults, ResampleGivesTheExactLengthAndAlignmentWithEitherEngine) {
+    const fs::path dir = folder("resample");
+    struct Case {
+        int from, to;
+    };
+    int serial = 0;
+    for (const Case& c : {Case{44100, 48000}, Case{48000, 44100}, Case{22050, 44100},
+                          Case{48000, 8000}, Case{96000, 44100}, Case{16000, 48000}}) {
+        const int64_t frames = c.from + 123, at = c.from / 4;
+        const fs::path in = dir / ("in" + std::to_string(serial++) + ".wav");
+        ASSERT_TRUE(writeSamples(in, 1, c.from, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                                 pulse(frames, at, 0.2 * std::min(1.0, double(c.to) / c.from))));
+        const double ratio = double(c.to) / c.from;
+        for (const char* engine : {"own", "soxr"}) {
+            SCOPED_TRACE(std::to_string(c.from) + " -> " + std::to_string(c.to) + " " + engine);
+            const fs::path out = dir / (std::string(engine) + std::to_string(serial) + ".wav");
+            const Result r = run({"resample", in.string(), out.string(), "--rate",
+                                  std::to_string(c.to), "--engine", engine});
+            ASSERT_EQ(r.code, 0) << r.err;
+            const auto y = samples(out);
+            EXPECT_EQ(int64_t(y.size()), std::llround(double(frames) * ratio));
+            EXPECT_NEAR(peakPosition(y), double(at) * ratio, 0.55);
+        }
+    }
+}
+
+TEST_F(CliFaults, ResampleToARateTheOwnFilterCannotServeUsesLibsoxrOrRefuses) {
+    const fs::path dir = folder("lowrate");
+    const fs::path in = dir / "a440.wav";
+    std::vector<float> x(44100 * 2);
+    for (size_t i = 0; i < x.size(); ++i)
+        x[i] = float(0.5 * std::sin(2 * M_PI * 440.0 * double(i) / 44100));
+    ASSERT_TRUE(writeSamples(in, 1, 44100, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x));
+    Result r = run({"resample", in.string(), (dir / "k1.wav").string(), "--rate", "1000"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.err.find("using libsoxr"), std::string::npos) << r.err;
+    const auto y = samples(dir / "k1.wav");
+    double power = 0;
+    for (size_t i = 200; i + 200 < y.size(); ++i)
+        power += double(y[i]) * double(y[i]);
+    // The tone keeps its level (RMS of a 0.5 sine: -9.03 dBFS).
+    EXPECT_NEAR(10 * std::log10(power / double(y.size() - 400)), -9.03, 0.3);
+    r = run(
+        {"resample", in.string(), (dir / "k2.wav").string(), "--rate", "2000", "--engine", "own"});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("use --engine soxr"), std::string::npos) << r.err;
+    EXPECT_FALSE(fs::exists(dir / "k2.wav"));
+    // A rate it serves well stays with it.
+    r = run({"resample", in.string(), (dir / "k8.wav").string(), "--rate", "8000"});
+    ASSERT_EQ(r.code, 0) << r.err;
+    EXPECT_NE(r.out.find("own resampler"), std::string::npos) << r.out;
+}
+
+} // namespace
+
+namespace {
+
+// Frequency of a steady tone from its rising zero crossings after skip frames.
+double toneHz(const std::vector<float>& y, int rate, size_t skip) {
+    double first = -1, last = -1;
+    int crossings = 0;
+    for (size_t i = skip + 1; i < y.size(); ++i)
+        if (y[i - 1] < 0 && y[i] >= 0) {
+            const double t = double(i - 1) + double(y[i - 1]) / double(y[i - 1] - y[i]);
+            if (first < 0)
+                first = t;
+            last = t;
+            ++crossings;
+        }
+    return crossings > 1 ? double(crossings - 1) * rate / (last - first) : 0;
+}
+
+TEST_F(CliFaults, CorrectPitchReachesTheNoteOrIsRefusedWhereItCannot) {
+    const fs::path dir = folder("correct");
+    const int rate = 44100;
+    struct Case {
+        double hz;
+        std::vector<std::string> args;
+        double expect;
+    };
+    const std::vector<Case> cases = {
+        {450, {}, 440.0},
+        {300, {}, 293.66},
+        {600, {}, 587.33},
+        {450, {"--mode", "one-band"}, 440.0},
+        {450, {"--target", "430"}, 430.0},
+        {450, {"--reference-a4", "442"}, 442.0},
+    };
+    int serial = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.hz) + " -> " + std::to_string(c.expect));
+        std::vector<float> x(size_t(rate) * 3);
+        for (size_t i = 0; i < x.size(); ++i)
+            x[i] = float(0.5 * std::sin(2 * M_PI * c.hz * double(i) / rate));
+        const fs::path in = dir / ("in" + std::to_string(serial) + ".wav");
+        const fs::path out = dir / ("out" + std::to_string(serial++) + ".wav");
+        ASSERT_TRUE(writeSamples(in, 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x));
+        std::vector<std::string> args{"stretch", in.string(), out.string(), "--correct-pitch"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_NEAR(toneHz(samples(out), rate, size_t(rate)), c.expect, 0.01 * c.expect);
+        EXPECT_NE(r.out.find("pitch corrected"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("semitones"), std::string::npos) << r.out;
+    }
+    const std::string in = (dir / "in0.wav").string(), out = (dir / "no.wav").string();
+    for (const auto& extra : std::vector<std::vector<std::string>>{
+             {"--mode", "four-bands"}, {"--mode", "200"}, {"--pitch", "2"}, {"--cents", "10"}}) {
+        SCOPED_TRACE(extra[0] + " " + extra[1]);
+        std::vector<std::string> args{"stretch", in, out, "--correct-pitch"};
+        args.insert(args.end(), extra.begin(), extra.end());
+        const Result r = run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_FALSE(fs::exists(out));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// White noise at about -40 dBFS, with a tone between from and to seconds.
+std::vector<float> noisyTone(int rate, double seconds, double from, double to, uint32_t seed) {
+    std::vector<float> x(static_cast<size_t>(seconds * rate));
+    uint32_t noise = seed;
+    for (size_t i = 0; i < x.size(); ++i) {
+        noise = noise * 1664525u + 1013904223u;
+        const double t = double(i) / rate;
+        x[i] = float(0.02 * (double(noise >> 8) / double(1u << 23) - 1.0) +
+                     (t >= from && t < to ? 0.3 * std::sin(2 * M_PI * 440 * t) : 0.0));
+    }
+    return x;
+}
+
+double rmsDb(const std::vector<float>& y, size_t from, size_t to) {
+    double sum = 0;
+    for (size_t i = from; i < to; ++i)
+        sum += double(y[i]) * double(y[i]);
+    return 10 * std::log10(sum / double(to - from) + 1e-30);
+}
+
+TEST_F(CliFaults, DenoiseProfilesAreCheckedKeptAndLearnedFromWhereTheNoiseIs) {
+    const fs::path dir = folder("denoise");
+    const int rate = 44100;
+    // Tone from 0 to 1 s and 2 to 3 s; noise alone from 1 to 2 s.
+    auto x = noisyTone(rate, 3.0, 0.0, 1.0, 11), tail = noisyTone(rate, 3.0, 2.0, 3.0, 11);
+    std::copy(tail.begin() + 2 * rate, tail.end(), x.begin() + 2 * rate);
+    const fs::path in = dir / "in.wav", noise = dir / "noise.wav", other = dir / "other.wav";
+    ASSERT_TRUE(writeSamples(in, 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT, x));
+    ASSERT_TRUE(writeSamples(noise, 1, rate, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                             noisyTone(rate, 1.0, 9, 9, 5)));
+    ASSERT_TRUE(writeSamples(other, 1, 48000, SF_FORMAT_WAV | SF_FORMAT_FLOAT,
+                             noisyTone(48000, 1.0, 9, 9, 5)));
+    const std::string out = (dir / "out.wav").string(), profile = (dir / "p.prof").string();
+    fs::create_directories(dir / "folder.prof");
+
+    // Learning from the middle, or from a separate noise recording, lowers the noise there.
+    for (const auto& learnArgs : std::vector<std::vector<std::string>>{
+             {"--learn-from", "1.1", "--learn-to", "1.9"}, {"--noise", noise.string()}}) {
+        SCOPED_TRACE(learnArgs[0]);
+        fs::remove(out);
+        std::vector<std::string> args{"denoise", in.string(), out, "--reduction", "20"};
+        args.insert(args.end(), learnArgs.begin(), learnArgs.end());
+        const Result r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        const auto y = samples(out);
+        ASSERT_EQ(y.size(), x.size());
+        const size_t a = size_t(rate * 1.2), b = size_t(rate * 1.8);
+        EXPECT_LT(rmsDb(y, a, b), rmsDb(x, a, b) - 12) << r.out;
+        // The tone stays.
+        EXPECT_NEAR(rmsDb(y, size_t(rate * 0.2), size_t(rate * 0.8)),
+                    rmsDb(x, size_t(rate * 0.2), size_t(rate * 0.8)), 0.5);
+    }
+
+    // A learned profile is written; using it again, or tracking from it, leaves it as it is.
+    fs::remove(out);
+    Result r = run({"denoise", in.string(), out, "--learn-from", "1.1", "--learn-to", "1.9",
+                    "--profile", profile});
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string learned = slurp(profile);
+    ASSERT_FALSE(learned.empty());
+    for (const auto& extra : std::vector<std::vector<std::string>>{{}, {"--adaptive"}}) {
+        fs::remove(out);
+        std::vector<std::string> args{"denoise", in.string(), out, "--profile", profile};
+        args.insert(args.end(), extra.begin(), extra.end());
+        r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(slurp(profile), learned);
+    }
+
+    // Refused before any work: OUT and the profile stay as they were.
+    struct Refusal {
+        std::vector<std::string> args;
+        const char* says;
+    };
+    const std::vector<Refusal> refusals = {
+        {{"--profile", out}, "must not be"},
+        {{"--profile", in.string()}, "must not be"},
+        {{"--profile", (dir / "folder.prof").string()}, "folder"},
+        {{"--profile", (dir / "missing" / "p.prof").string(), "--learn", "1"}, "does not exist"},
+        {{"--profile", (dir / "none.prof").string()}, "does not exist"},
+        {{"--profile", (inputs / "music.wav").string()}, "not a noise profile"},
+        {{"--noise", other.string()}, "48000 Hz"},
+        {{"--learn-from", "2", "--learn-to", "1"}, "later end"},
+    };
+    fs::remove(out);
+    std::ofstream(out) << "earlier output\n";
+    for (const Refusal& c : refusals) {
+        SCOPED_TRACE(c.says);
+        std::vector<std::string> args{"denoise", in.string(), out, "--overwrite"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        r = run(args);
+        EXPECT_EQ(r.code, 2) << r.err;
+        EXPECT_EQ(lines(r.err), 1u) << r.err;
+        EXPECT_NE(r.err.find(c.says), std::string::npos) << r.err;
+        EXPECT_EQ(slurp(out), "earlier output\n");
+        EXPECT_EQ(slurp(profile), learned);
+    }
+    // A profile of another rate.
+    r = run({"denoise", other.string(), (dir / "o48.wav").string(), "--profile", profile});
+    EXPECT_EQ(r.code, 2);
+    EXPECT_NE(r.err.find("learned at 44100 Hz"), std::string::npos) << r.err;
+}
+
+} // namespace

@@ -1,0 +1,107 @@
+// run() of every plugin allocates nothing once warm: counted through the replaced operator new
+// (tests/alloc/alloc_counter.cpp) and the C allocator functions replaced below.
+#include "lv2_host.h"
+#include "signals.h"
+#include "support/alloc_counter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+extern "C" {
+void* __libc_malloc(size_t);
+void* __libc_calloc(size_t, size_t);
+void* __libc_realloc(void*, size_t);
+void* __libc_memalign(size_t, size_t);
+}
+
+namespace {
+std::atomic<long> cAllocations{0};
+}
+
+extern "C" {
+void* malloc(size_t n) {
+    cAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_malloc(n);
+}
+void* calloc(size_t n, size_t size) {
+    cAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_calloc(n, size);
+}
+void* realloc(void* p, size_t n) {
+    cAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_realloc(p, n);
+}
+void* aligned_alloc(size_t align, size_t n) {
+    cAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(align, n);
+}
+void* memalign(size_t align, size_t n) {
+    cAllocations.fetch_add(1, std::memory_order_relaxed);
+    return __libc_memalign(align, n);
+}
+int posix_memalign(void** p, size_t align, size_t n) {
+    cAllocations.fetch_add(1, std::memory_order_relaxed);
+    *p = __libc_memalign(align, n);
+    return *p ? 0 : 12; // ENOMEM
+}
+}
+
+namespace lv2test {
+namespace {
+
+using namespace vtlv2;
+
+class PluginAlloc : public ::testing::TestWithParam<const PluginInfo*> {};
+
+// Hard real-time plugins: controls move at every block (the declicker's every 50 blocks: each
+// move has the worker build a new declicker). The pitch shifter allocates when its pitch moves,
+// so it runs at a fixed pitch.
+TEST_P(PluginAlloc, RunAllocatesNothing) {
+    const PluginInfo& info = *GetParam();
+    Instance inst(info, 48000);
+    ASSERT_TRUE(inst.ok());
+    Signal signal(48000, 1);
+    BlockSizes blocks(2);
+    std::mt19937 rng(3);
+    if (info.family == Family::Declicker)
+        inst.control(declicker::kOrder) = 20.0f; // the default order is slow for a unit test
+    for (int i = 0; i < 24; ++i) {               // warm-up, the largest block included
+        const uint32_t n = i == 0 ? Instance::kMaxBlock : blocks.next();
+        signal.fill(inst, n);
+        inst.run(n);
+    }
+    long newCalls = 0, cCalls = 0;
+    for (int i = 0; i < 300; ++i) {
+        if (info.hardRealTime && (info.family != Family::Declicker || i % 50 == 0))
+            for (uint32_t p = 0; p < info.controlCount; ++p)
+                if (!(info.controls[p].flags & kIsOutput))
+                    inst.control(p) = sweepControl(info, p, rng);
+        const uint32_t n = blocks.next();
+        signal.fill(inst, n);
+        const testsupport::AllocScope scope;
+        const long before = cAllocations.load();
+        inst.runPlugin(n);
+        cCalls += cAllocations.load() - before;
+        newCalls += scope.count();
+        inst.runWorker(); // the worker may allocate: it is not run()
+    }
+    EXPECT_EQ(newCalls, 0);
+    EXPECT_EQ(cCalls, 0);
+}
+
+std::vector<const PluginInfo*> allPlugins() {
+    std::vector<const PluginInfo*> v;
+    for (const PluginInfo& p : kPlugins)
+        v.push_back(&p);
+    return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(AllPlugins, PluginAlloc, ::testing::ValuesIn(allPlugins()),
+                         [](const auto& p) { return std::string(p.param->id); });
+
+} // namespace
+} // namespace lv2test
