@@ -1,5 +1,6 @@
 // "demo": writes the embedded example (clean, with hiss, with clicks) and runs the other commands'
 // demonstrations on it, saying what to listen for in each output.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <filesystem>
@@ -128,6 +129,11 @@ int demo(const Options& o) {
             for (const std::string& a : args) {
                 line.push_back(substitute(a, values));
                 shown += " " + line.back();
+            }
+            // The beat tracker needs about 8 s; a shorter example says its tempo itself.
+            if (o.seconds < 8 && std::find(args.begin(), args.end(), "--to-bpm") != args.end()) {
+                line.insert(line.end(), {"--from-bpm", "120"});
+                shown += " --from-bpm 120";
             }
             // A demo run again replaces its own outputs.
             if (args.size() > 1 && args[1].rfind("{out}/", 0) == 0)

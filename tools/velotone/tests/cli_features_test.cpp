@@ -558,7 +558,7 @@ TEST_F(CliFeatures, NormalizeReachesTheTargetAndHoldsTheTruePeak) {
     EXPECT_NE(r.err.find("-70 LUFS"), std::string::npos) << r.err;
 }
 
-TEST_F(CliFeatures, StretchTargetsAndNamedModesGiveTheSameOutputAsTheirNumbers) {
+TEST_F(CliFeatures, StretchTargetsAndModesByNameOrNumber) {
     const fs::path dir = folder("stretch");
     const std::string in = beat120.string();
     const auto out = [&](const char* name) { return (dir / name).string(); };
@@ -579,23 +579,28 @@ TEST_F(CliFeatures, StretchTargetsAndNamedModesGiveTheSameOutputAsTheirNumbers) 
     r = run({"stretch", music.string(), out("x.wav"), "--to-bpm", "100", "--from-bpm", "120"});
     EXPECT_EQ(r.code, 0) << r.err;
 
-    // The same settings spelled two ways give the same bits.
-    struct Pair {
-        std::vector<std::string> a, b;
+    // Modes and qualities by name or number (the summary names them; the engine's output is not
+    // compared bit for bit: it varies in its last bits with the memory layout of the run).
+    struct Named {
+        std::vector<std::string> options;
+        const char *mode, *quality;
     };
-    const std::vector<Pair> pairs = {
-        {{"--mode", "vocoder", "--quality", "best"}, {"--mode", "200", "--quality", "303"}},
-        {{"--mode", "Six-Bands"}, {"--mode", "204"}},
+    const std::vector<Named> named = {
+        {{"--mode", "vocoder", "--quality", "best"}, "vocoder", "best"},
+        {{"--mode", "200", "--quality", "303"}, "vocoder", "best"},
+        {{"--mode", "Six-Bands"}, "six-bands", "normal"},
+        {{"--mode", "204", "--quality", "fast"}, "six-bands", "fast"},
+        {{}, "four-bands", "normal"},
     };
-    for (const Pair& p : pairs) {
-        std::vector<std::string> a{"stretch", music.string(), out("a.wav"), "--overwrite"};
-        std::vector<std::string> b{"stretch", music.string(), out("b.wav"), "--overwrite"};
-        a.insert(a.end(), p.a.begin(), p.a.end());
-        b.insert(b.end(), p.b.begin(), p.b.end());
-        SCOPED_TRACE(p.a[1]);
-        ASSERT_EQ(run(a).code, 0);
-        ASSERT_EQ(run(b).code, 0);
-        EXPECT_TRUE(slurp(out("a.wav")) == slurp(out("b.wav")));
+    for (const Named& n : named) {
+        std::vector<std::string> args{"stretch", music.string(), out("n.wav"), "--overwrite",
+                                      "--json"};
+        args.insert(args.end(), n.options.begin(), n.options.end());
+        SCOPED_TRACE(n.options.empty() ? "defaults" : n.options[1]);
+        r = run(args);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(field(r.out, "mode"), "\"" + std::string(n.mode) + "\"");
+        EXPECT_EQ(field(r.out, "quality"), "\"" + std::string(n.quality) + "\"");
     }
     // Cents add to the semitones (compared by the summary: pitch shifts differ in their last bits
     // from run to run).

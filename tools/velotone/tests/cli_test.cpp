@@ -302,7 +302,8 @@ TEST_F(Cli, DemoWritesTheExampleAndEveryCommandsOutputs) {
                              "stretch-vocoder-0.8.wav",
                              "resample-48k.wav",
                              "resample-soxr-32k-mono.wav",
-                             "denoise.wav"}) {
+                             "denoise.wav",
+                             "normalize-14.wav"}) {
         SCOPED_TRACE(name);
         const FileInfo f = probe(demo / name);
         EXPECT_GT(f.frames, 0);
@@ -319,7 +320,11 @@ TEST_F(Cli, DemoWritesTheExampleAndEveryCommandsOutputs) {
     EXPECT_EQ(probe(demo / "mix-5.1.wav").channels, 6);
     EXPECT_EQ(probe(demo / "stretch-duration-1.25.wav").frames, 55125);
     EXPECT_EQ(probe(demo / "resample-soxr-32k-mono.wav").channels, 1);
-    EXPECT_EQ(probe(demo / "denoise.wav").frames, 44100);
+    // denoise learns from the hiss-only second that leads the noisy example.
+    EXPECT_EQ(probe(demo / "example-noisy.wav").frames, 2 * 44100);
+    EXPECT_EQ(probe(demo / "denoise.wav").frames, 2 * 44100);
+    EXPECT_EQ(probe(demo / "declick.wav").frames, 44100);
+    EXPECT_EQ(probe(demo / "stretch-to-100bpm.wav").frames, 52920); // 120 -> 100 BPM
     // Nothing but the outputs: no temporary file stays behind.
     for (const auto& e : fs::directory_iterator(demo))
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
