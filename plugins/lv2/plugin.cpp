@@ -961,6 +961,6 @@ LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char*,
 } // namespace
 } // namespace vtlv2
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
     return index < vtlv2::kPluginCount ? &vtlv2::descriptors().d[index] : nullptr;
 }
