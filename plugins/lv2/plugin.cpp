@@ -533,10 +533,11 @@ class DenoiserPlugin final : public Plugin {
 // ---- Declicker ----
 // The library emits whole blocks of N frames, the block of input frames [kN, (k+1)N) once frame
 // (k+2)N - 1 has arrived, so the plugin delays by 2N - 1 frames through a FIFO. A changed setting
-// needs a new build of the declicker (tens of megabytes): the worker makes a handle with the new
-// settings, run() takes it at its next call and the worker deletes the old one. The new handle
-// primes again and the FIFO restarts with its delay. Without the host's worker the settings go to
-// the library, which rebuilds inside its next process call (allocating in run()).
+// needs a new build of the declicker (tens of megabytes), which run() never makes. activate()
+// builds for the settings on the ports. While running, the host's worker makes a handle with the
+// new settings, run() takes it at its next call and the worker deletes the old one. Without a
+// worker, settings changed while running wait for the next activate(). A new handle primes again
+// and the FIFO restarts with its delay.
 constexpr int32_t kMaxDeclickBlock = 8 * (3 * 200 + 2); // N at the largest order on the port
 
 struct DeclickSettings {
@@ -565,47 +566,49 @@ class DeclickerPlugin final : public Plugin {
     }
     bool ok() const { return live_ != nullptr; }
 
+    // Hosts connect the control ports before activating, so their values are the settings to
+    // start with. Building here may allocate; a job still with the worker is left to run().
     void activate() override {
+        if (ready_)
+            live_ = std::move(ready_);
+        retired_.reset();
+        const DeclickSettings wanted = settings();
+        if (!building_ && wanted != live_->settings) {
+            DeclickUnit* unit = nullptr;
+            try {
+                unit = build(wanted);
+            } catch (...) { // out of memory: the current settings stay
+            }
+            if (unit)
+                live_.reset(unit);
+            else
+                failed_ = wanted;
+        }
         Declicker_reset(live_->h);
         restartFifo();
     }
 
     void run(uint32_t frames) override {
         using namespace declicker;
-        if (ready_) {
+        freeRetired();
+        if (ready_ && !retired_) { // an old handle the worker has not taken yet: the swap waits
             retired_ = std::move(live_);
             live_ = std::move(ready_);
             restartFifo();
+            freeRetired();
         }
-        if (retired_) {
-            Job job{Job::Free, retired_.get(), {}};
-            if (schedule_->schedule_work(schedule_->handle, sizeof job, &job) == LV2_WORKER_SUCCESS)
-                (void)retired_.release();
-        }
-        const DeclickSettings wanted{control(kThreshold), int32_t(control(kMaxGap)),
-                                     int32_t(control(kOrder))};
-        if (schedule_) {
-            if (!building_ && wanted != live_->settings && wanted != failed_) {
-                Job job{Job::Build, nullptr, wanted};
-                building_ = true;
-                if (schedule_->schedule_work(schedule_->handle, sizeof job, &job) !=
-                    LV2_WORKER_SUCCESS)
-                    building_ = false;
-            }
-        } else if (wanted != live_->settings) {
-            live_->settings = wanted;
-            apply(live_->h, wanted);
-            rebuildPending_ = true;
+        const DeclickSettings wanted = settings();
+        if (schedule_ && !building_ && wanted != live_->settings && wanted != failed_) {
+            Job job{Job::Build, nullptr, wanted};
+            building_ = true;
+            if (schedule_->schedule_work(schedule_->handle, sizeof job, &job) != LV2_WORKER_SUCCESS)
+                building_ = false;
         }
         for (uint32_t done = 0; done < frames;) {
             const uint32_t n = std::min(kChunk, frames - done);
             interleave(in_.data(), done, n, ch_);
             const int32_t produced =
                 Declicker_process(live_->h, in_.data(), out_.data(), int32_t(n));
-            if (rebuildPending_) {
-                restartFifo();
-                rebuildPending_ = false;
-            }
             push(out_.data(), uint32_t(produced));
             pop(done, n);
             done += n;
@@ -657,6 +660,11 @@ class DeclickerPlugin final : public Plugin {
         DeclickSettings settings;
     };
 
+    DeclickSettings settings() const {
+        using namespace declicker;
+        return DeclickSettings{control(kThreshold), int32_t(control(kMaxGap)),
+                               int32_t(control(kOrder))};
+    }
     static void apply(VtDeclicker* h, const DeclickSettings& s) {
         Declicker_setparam(h, VT_DECLICKER_THRESHOLD, s.threshold);
         Declicker_setparam(h, VT_DECLICKER_MAX_GAP, float(s.gap));
@@ -676,6 +684,14 @@ class DeclickerPlugin final : public Plugin {
             Declicker_process(unit->h, none, sink, 0);
         }
         return unit.release();
+    }
+    // Hands the retired handle to the worker to delete; a full queue tries again next run().
+    void freeRetired() {
+        if (!retired_)
+            return;
+        Job job{Job::Free, retired_.get(), {}};
+        if (schedule_->schedule_work(schedule_->handle, sizeof job, &job) == LV2_WORKER_SUCCESS)
+            (void)retired_.release();
     }
     void restartFifo() {
         latency_ = 2 * Declicker_getdelay(live_->h) - 1;
@@ -708,7 +724,7 @@ class DeclickerPlugin final : public Plugin {
     LV2_Worker_Schedule* schedule_ = nullptr;
     std::unique_ptr<DeclickUnit> live_, ready_, retired_;
     DeclickSettings failed_{-1.0f, -1, -1};
-    bool building_ = false, rebuildPending_ = false;
+    bool building_ = false;
     std::vector<float> in_, out_, fifo_;
     uint32_t head_ = 0, count_ = 0;
     int32_t latency_ = 0;
@@ -872,7 +888,10 @@ void connectPort(LV2_Handle h, uint32_t port, void* data) {
     static_cast<Plugin*>(h)->connect(port, data);
 }
 void activate(LV2_Handle h) {
-    static_cast<Plugin*>(h)->activate();
+    try { // out of memory while building: the plugin keeps what it has
+        static_cast<Plugin*>(h)->activate();
+    } catch (...) {
+    }
 }
 void run(LV2_Handle h, uint32_t frames) {
     static_cast<Plugin*>(h)->run(frames);

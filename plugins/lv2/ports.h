@@ -219,8 +219,8 @@ inline constexpr const char* kProfileKeyUri = "urn:velotone:denoiser#profile";
         id, name, cls, Family::fam, ch, sc, rt, st, wk, ns::kControls, ns::kControlCount           \
     }
 
-// Declicker settings rebuild large matrices and pitch changes reallocate SoundTouch's filters,
-// so those two run() calls may allocate when a control moves: they are not hard real-time.
+// Pitch changes reallocate SoundTouch's filters inside run(), so the pitch shifter is not hard
+// real-time. The declicker builds new settings outside run(): in activate() or in the worker.
 inline constexpr PluginInfo kPlugins[] = {
     VT_PLUGIN("limiter_mono", "velotone Limiter (mono)", "LimiterPlugin", Limiter, limiter, 1,
               false, true, false, false),
