@@ -533,11 +533,12 @@ class DenoiserPlugin final : public Plugin {
 // ---- Declicker ----
 // The library emits whole blocks of N frames, the block of input frames [kN, (k+1)N) once frame
 // (k+2)N - 1 has arrived, so the plugin delays by 2N - 1 frames through a FIFO. A changed setting
-// needs a new build of the declicker (tens of megabytes), which run() never makes. activate()
-// builds for the settings on the ports. While running, the host's worker makes a handle with the
-// new settings, run() takes it at its next call and the worker deletes the old one. Without a
-// worker, settings changed while running wait for the next activate(). A new handle primes again
-// and the FIFO restarts with its delay.
+// needs a new build of the declicker (tens of megabytes). activate() builds for the settings on
+// the ports. While running, the host's worker makes a handle with the new settings, run() takes
+// it at its next call and the worker deletes the old one. Without a worker the library rebuilds
+// inside run(): lv2file, for one, offers no worker and activates before it connects and sets the
+// controls, so run() is the first place that sees its settings. A new build primes again and the
+// FIFO restarts with its delay.
 constexpr int32_t kMaxDeclickBlock = 8 * (3 * 200 + 2); // N at the largest order on the port
 
 struct DeclickSettings {
@@ -566,8 +567,8 @@ class DeclickerPlugin final : public Plugin {
     }
     bool ok() const { return live_ != nullptr; }
 
-    // Hosts connect the control ports before activating, so their values are the settings to
-    // start with. Building here may allocate; a job still with the worker is left to run().
+    // Controls the host set before activating are built here, where allocation is allowed
+    // (unconnected ones read as their defaults); a job still with the worker is left to run().
     void activate() override {
         if (ready_)
             live_ = std::move(ready_);
@@ -598,11 +599,20 @@ class DeclickerPlugin final : public Plugin {
             freeRetired();
         }
         const DeclickSettings wanted = settings();
-        if (schedule_ && !building_ && wanted != live_->settings && wanted != failed_) {
-            Job job{Job::Build, nullptr, wanted};
-            building_ = true;
-            if (schedule_->schedule_work(schedule_->handle, sizeof job, &job) != LV2_WORKER_SUCCESS)
-                building_ = false;
+        if (schedule_) {
+            if (!building_ && wanted != live_->settings && wanted != failed_) {
+                Job job{Job::Build, nullptr, wanted};
+                building_ = true;
+                if (schedule_->schedule_work(schedule_->handle, sizeof job, &job) !=
+                    LV2_WORKER_SUCCESS)
+                    building_ = false;
+            }
+        } else if (wanted != live_->settings) {
+            // No worker: the library rebuilds here, which is why the plugin is not marked hard
+            // real-time. A build that fails leaves the old one, and its delay, in force.
+            live_->settings = wanted;
+            rebuild(live_->h, wanted);
+            restartFifo();
         }
         for (uint32_t done = 0; done < frames;) {
             const uint32_t n = std::min(kChunk, frames - done);
@@ -670,19 +680,22 @@ class DeclickerPlugin final : public Plugin {
         Declicker_setparam(h, VT_DECLICKER_MAX_GAP, float(s.gap));
         Declicker_setparam(h, VT_DECLICKER_ORDER, float(s.order));
     }
-    // A handle built for the settings: a process call of no frames makes the library build.
+    // A process call of no frames makes the library build for the settings.
+    static void rebuild(VtDeclicker* h, const DeclickSettings& s) {
+        apply(h, s);
+        float none[1] = {0.0f};
+        float sink[1];
+        Declicker_process(h, none, sink, 0);
+    }
+    // A handle built for the settings.
     DeclickUnit* build(const DeclickSettings& s) const {
         auto unit = std::make_unique<DeclickUnit>();
         unit->h = NewDeclicker(int32_t(rate_), ch_);
         if (!unit->h)
             return nullptr;
         unit->settings = s;
-        if (!(s == DeclickSettings{})) {
-            apply(unit->h, s);
-            float none[1] = {0.0f};
-            float sink[1];
-            Declicker_process(unit->h, none, sink, 0);
-        }
+        if (!(s == DeclickSettings{}))
+            rebuild(unit->h, s);
         return unit.release();
     }
     // Hands the retired handle to the worker to delete; a full queue tries again next run().

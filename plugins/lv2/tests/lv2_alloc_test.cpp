@@ -69,10 +69,11 @@ void PrintTo(const AllocCase& c, std::ostream* os) {
 class PluginAlloc : public ::testing::TestWithParam<AllocCase> {};
 
 // Hard real-time plugins, in hosts with and without a worker: every input control moves at every
-// block (with a worker, the declicker's every 50 blocks: each move has the worker build a new
-// declicker). Every 100 blocks the host deactivates and activates again, which may allocate but
-// leaves nothing for run() to build. The pitch shifter allocates when its pitch moves, so it runs
-// at a fixed pitch.
+// block. The declicker's controls move every 50 blocks in a host with a worker (each move has the
+// worker build a new declicker); without one, and for the pitch shifter, run() may allocate when
+// a control moves (they are not hard real-time), so their controls stay. Every 100 blocks the
+// host deactivates, moves the controls (the pitch shifter's excepted) and activates again, which
+// may allocate but leaves nothing for run() to build.
 TEST_P(PluginAlloc, RunAllocatesNothing) {
     const PluginInfo& info = *GetParam().info;
     const WorkerMode worker = GetParam().worker;
@@ -88,17 +89,19 @@ TEST_P(PluginAlloc, RunAllocatesNothing) {
         signal.fill(inst, n);
         inst.run(n);
     }
-    const bool slowMoves = info.family == Family::Declicker && worker != WorkerMode::None;
+    const bool workerBuilds = info.family == Family::Declicker && worker != WorkerMode::None;
     long newCalls = 0, cCalls = 0;
     for (int i = 0; i < 300; ++i) {
-        if (i % 100 == 75) {
+        const bool reactivate = i % 100 == 75;
+        if (reactivate)
             inst.deactivate();
-            inst.activate();
-        }
-        if (info.hardRealTime && (!slowMoves || i % 50 == 0))
+        if (info.hardRealTime || (workerBuilds && i % 50 == 0) ||
+            (reactivate && info.family != Family::Pitch))
             for (uint32_t p = 0; p < info.controlCount; ++p)
                 if (!(info.controls[p].flags & kIsOutput))
                     inst.control(p) = sweepControl(info, p, rng);
+        if (reactivate)
+            inst.activate();
         const uint32_t n = blocks.next();
         signal.fill(inst, n);
         const testsupport::AllocScope scope;

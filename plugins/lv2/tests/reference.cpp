@@ -250,10 +250,10 @@ class DenoiserModel final : public Model {
     bool learning_ = false;
 };
 
-// Whole blocks come out 2N - 1 frames late. Activation takes the settings on the ports. While
-// running, with the host's worker, a changed setting gives a fresh handle from the next run on;
-// without it, the change waits for the next activation. Each new handle starts again with its
-// own delay.
+// Whole blocks come out 2N - 1 frames late. Activation builds a fresh handle for the settings on
+// the ports. While running, a changed setting gives, with the host's worker, a fresh handle from
+// the next run on, and without it the library's own rebuild at once. Each new build starts again
+// with its own delay.
 class DeclickerModel final : public Model {
   public:
     DeclickerModel(uint32_t rate, int ch, bool worker)
@@ -284,6 +284,9 @@ class DeclickerModel final : public Model {
                 pending_ = true;
                 pendingSettings_ = wanted;
             }
+        } else if (!(wanted == applied_)) {
+            set(wanted);
+            fifo_.restart(2 * Declicker_getdelay(h_) - 1);
         }
         if (n == 0)
             return;
@@ -307,10 +310,13 @@ class DeclickerModel final : public Model {
         using namespace declicker;
         return Settings{k[kThreshold], int32_t(k[kMaxGap]), int32_t(k[kOrder])};
     }
-    // A new handle with the settings, built by a call of no frames.
     void fresh(const Settings& s) {
         DeleteDeclicker(h_);
         h_ = NewDeclicker(int32_t(rate_), ch_);
+        set(s);
+    }
+    // The settings, built by a call of no frames.
+    void set(const Settings& s) {
         Declicker_setparam(h_, VT_DECLICKER_THRESHOLD, s.threshold);
         Declicker_setparam(h_, VT_DECLICKER_MAX_GAP, float(s.gap));
         Declicker_setparam(h_, VT_DECLICKER_ORDER, float(s.order));
