@@ -264,14 +264,18 @@ VT_API void DeleteLACompressor(VtLACompressor* h); /* NULL: does nothing */
 /* ---- DSP: tempo, pitch and rate change (push interface) ---- */
 /* SoundTouch behind the handle. Factors: tempo 1 + 0.01 x percent, rate 1 + 0.01 x percent,
  * pitch 2^(semitones / 12). Refusals (SoundTouch's: rate above 192000 Hz, channels outside 1..16,
- * input before rate and channels are set; ours: a tempo, pitch or rate factor that is not a
- * positive finite number, such as tempo -100 %) are contained: the call returns and changes
- * nothing further. With 16 channels the anti-alias filter stays off (SoundTouch's filter cannot
- * run 16). Frames are interleaved; only DeleteDSP accepts NULL. */
+ * input before rate and channels are set; ours: a rate below VT_DSP_MIN_SAMPLERATE, tempo or rate
+ * outside VT_DSP_MIN_PERCENT..VT_DSP_MAX_PERCENT, pitch beyond +-VT_DSP_MAX_SEMITONES, NaN) are
+ * contained: the call returns and changes nothing further. Within these ranges any combination
+ * works. With 16 channels the anti-alias filter stays off (SoundTouch's filter cannot run 16).
+ * Frames are interleaved; only DeleteDSP accepts NULL. */
+enum { VT_DSP_MIN_SAMPLERATE = 1000, VT_DSP_MIN_PERCENT = -95, VT_DSP_MAX_PERCENT = 1900,
+       VT_DSP_MAX_SEMITONES = 48 };
 typedef struct VtDSP VtDSP;
 VT_API VtDSP* NewDSP(void);                                                   /* NULL: out of memory */
 /* Applies in order: sample rate (only when > 0), channels, tempo, pitch, rate, quick seek,
- * anti-alias filter; a refused step ends the sequence there. Required before DSP_putsamples. */
+ * anti-alias filter; a refused step ends the sequence there. Required before DSP_putsamples.
+ * A new channel count first discards all buffered input and output (as DSP_clear). */
 VT_API void DSP_init(VtDSP* h, int32_t sampleRate, int32_t channels, float tempoPercent,
                      float pitchSemitones, float ratePercent, bool quickSeek, bool antiAlias);
 VT_API void DSP_tempo(VtDSP* h, float tempoPercent);    /* duration change, pitch kept */
@@ -279,7 +283,10 @@ VT_API void DSP_pitch(VtDSP* h, float pitchSemitones);  /* pitch change, duratio
 VT_API void DSP_speed(VtDSP* h, float ratePercent);     /* playback speed: both change */
 VT_API void DSP_putsamples(VtDSP* h, const float* samples, int32_t frames); /* frames <= 0: nothing */
 VT_API int32_t DSP_getsamples(VtDSP* h, float* out, int32_t maxFrames);   /* frames written; 0 when empty */
-VT_API void DSP_flush(VtDSP* h);  /* processes the remaining input; read the tail with DSP_getsamples */
+/* Processes the input since the last flush (or clear, or channel change) to its end and starts
+ * the next stream afresh; read the tail with DSP_getsamples (output not yet read stays first).
+ * A flush without new input adds nothing. */
+VT_API void DSP_flush(VtDSP* h);
 VT_API void DSP_clear(VtDSP* h);  /* discards all buffered input and output */
 /* The one deleting entry of the DSP, BPM, BPM2 and Loudness handles: each of these names accepts
  * a handle of any of the four families. NULL does nothing. */
@@ -416,13 +423,27 @@ VT_API void DeleteLoudness(void* handle); /* shared deleting entry (see DeleteDS
 
 /* ---- EBU R128: loudness, loudness range, sample and true peak ---- */
 /* libebur128's interface (level 1.2.4) under its own names, types and constants, forwarded to
- * the system libebur128 (types and constants from <ebur128.h>). ebur128_get_version reports 1, 2, 4. */
+ * the system libebur128 (types and constants from <ebur128.h>). ebur128_get_version reports 1, 2, 4.
+ * States are independent: ebur128_init is serialised inside the library (a mutex), since the
+ * dependency fills process-wide tables there. */
+enum {
+    VT_EBUR128_MIN_SAMPLERATE = 4000,        /* Hz; below it the K-weighting filters are unstable */
+    VT_EBUR128_MAX_WINDOW_BUFFER = 67108864 /* 64 MiB, see ebur128_set_max_window */
+};
 VT_API void ebur128_get_version(int* major, int* minor, int* patch);
-VT_API ebur128_state* ebur128_init(unsigned int channels, unsigned long samplerate, int mode); /* NULL on failure */
-VT_API void ebur128_destroy(ebur128_state** st);
+/* NULL on failure, and for a samplerate below VT_EBUR128_MIN_SAMPLERATE. */
+VT_API ebur128_state* ebur128_init(unsigned int channels, unsigned long samplerate, int mode);
+VT_API void ebur128_destroy(ebur128_state** st); /* st NULL or *st NULL: does nothing */
+/* EBUR128_ERROR_NOMEM, the state unchanged and still valid, for a samplerate below
+ * VT_EBUR128_MIN_SAMPLERATE. */
 VT_API int ebur128_change_parameters(ebur128_state* st, unsigned int channels, unsigned long samplerate);
 VT_API int ebur128_set_channel(ebur128_state* st, unsigned int channel_number, int value);
-VT_API int ebur128_set_max_window(ebur128_state* st, unsigned long window);   /* ms */
+/* window in ms. For a window above the mode's own (400 ms, 3000 ms with EBUR128_MODE_S) the
+ * installed libebur128 allocates window x samplerate x channels x 8 bytes (1.2.4: a thousandth
+ * of that); where that exceeds VT_EBUR128_MAX_WINDOW_BUFFER the call gives EBUR128_ERROR_NOMEM
+ * and leaves the state unchanged and valid (at 44100 Hz stereo every such window; at 8000 Hz
+ * mono windows up to 1048 ms are taken). */
+VT_API int ebur128_set_max_window(ebur128_state* st, unsigned long window);
 VT_API int ebur128_set_max_history(ebur128_state* st, unsigned long history); /* ms */
 VT_API int ebur128_add_frames_short(ebur128_state* st, const short* src, size_t frames);
 VT_API int ebur128_add_frames_int(ebur128_state* st, const int* src, size_t frames);
@@ -449,14 +470,19 @@ typedef struct VtSrc VtSrc; /* one handle type for SRC and SRC2 */
  * (2000 recommended); baseLength: starting filter length, doubled as the width needs (1023
  * recommended). Supported ratios: with g = gcd(inRate, outRate), the smaller rate / g must be 1,
  * even or a multiple of 3 (44100 <-> 48000, 44100 <-> 22050, ...). Any other ratio, a rate or
- * channel count below 1, maxTransitionHz or baseLength below 1, or an unknown format gives a handle
- * whose SRC_process and SRC_flush write nothing and set *outputBytes to 0. NULL: out of memory. */
+ * channel count below 1, maxTransitionHz or baseLength below 1, an unknown format, or filters and
+ * buffers that would take more than VT_SRC_MAX_PLAN_BYTES (such as 192000 -> 1 Hz with a 100 Hz
+ * transition) gives a handle whose SRC_process and SRC_flush write nothing and set *outputBytes
+ * to 0. Equal rates use no filter settings: such a handle writes nothing only for a rate or
+ * channel count below 1 or an unknown format. NULL: out of memory. */
+enum { VT_SRC_MAX_PLAN_BYTES = 268435456 }; /* 256 MiB: all a NewSRC resampler allocates */
 VT_API VtSrc* NewSRC(int32_t inRate, int32_t outRate, int32_t inChannels, int32_t outChannels,
                      int32_t inFormat, int32_t outFormat, int32_t attenuationDb,
                      int32_t maxTransitionHz, int32_t baseLength);
 /* 1 when NewSRC with these rates and settings changes the rate, 0 when its handle would write
  * nothing (the ratio rule above, settings below 1, or filters too long to build). Equal rates of
- * at least 1: 1 (no rate change is needed). */
+ * at least 1: 1 (no rate change is needed). Answered for one channel: the buffers grow with the
+ * channel count, and a handle whose plan then exceeds VT_SRC_MAX_PLAN_BYTES writes nothing. */
 VT_API int32_t SRC_supported(int32_t inRate, int32_t outRate, int32_t attenuationDb,
                              int32_t maxTransitionHz, int32_t baseLength);
 /* Converts inputBytes of input; writes the output bytes and their count to *outputBytes (0 when
@@ -480,7 +506,8 @@ VT_API void DeleteSRC(VtSrc* h); /* NULL: does nothing; also releases SRC2 handl
  * gives 28-bit precision (double-precision engine), otherwise 20-bit. When the rates differ,
  * creating one sets the SRCM ready flag and deleting it clears the flag (equal rates build no
  * engine and leave the flag alone). The rate change takes whole frames: a trailing partial frame
- * of a call is dropped. NULL: out of memory. */
+ * of a call is dropped. A rate or channel count below 1 or an unknown format gives a handle whose
+ * SRC2_process and SRC2_flush write nothing and set *outputBytes to 0. NULL: out of memory. */
 VT_API VtSrc* NewSRC2(int32_t inRate, int32_t outRate, int32_t inChannels, int32_t outChannels,
                       int32_t inFormat, int32_t outFormat, int32_t lowPrecision);
 /* gain (linear) and enable (0/1) for the output of SRC_* and SRC2_* handles: with enable set each
@@ -507,8 +534,9 @@ VT_API void close_SRCM(void); /* clears the ready flag; existing handles keep wo
 /* libsoxr converter for float samples. phaseResponse in percent (50 linear, 0 minimum), bandwidth
  * in percent of Nyquist (95 typical), allowAliasing 0/1, lowPrecision 0 (28-bit) or 1 (20-bit).
  * NULL: init_SRCM not called (or the flag cleared). An io ratio inRate / outRate above 5644.8 or
- * below 1 / 5644.8 (a rate of 0 included), or settings libsoxr rejects, give a handle that takes
- * and produces nothing. */
+ * below 1 / 5644.8 (a rate of 0 included), a NaN or infinite phaseResponse or bandwidth, or
+ * settings libsoxr rejects (such as phaseResponse outside 0..100 or bandwidth 100 or more), give
+ * a handle that takes and produces nothing. */
 VT_API VtSrcm* NewSRCM(uint32_t inRate, uint32_t outRate, uint32_t channels, double phaseResponse,
                        double bandwidth, uint32_t allowAliasing, uint32_t lowPrecision);
 /* Interleaved frames: first hands out held output, then, if input is not NULL and room is left,
