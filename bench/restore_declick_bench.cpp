@@ -133,7 +133,7 @@ void BM_Declicker(benchmark::State& state) {
     int64_t written = 0;
     for (auto _ : state) {
         VtDeclicker* d = NewDeclicker(kRate, 2);
-        Declicker_setparam(d, 2, float(q));
+        Declicker_setparam(d, VT_DECLICKER_ORDER, float(q));
         for (size_t at = 0; at < kFrames; at += kBlock) {
             const int n = int(std::min<size_t>(kBlock, kFrames - at));
             written += Declicker_process(d, in.data() + 2 * at, out.data(), n);

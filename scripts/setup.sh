@@ -2,7 +2,7 @@
 # Installs every Debian package the project builds, tests and benchmarks with.
 set -euo pipefail
 packages=(
-  build-essential clang cmake ninja-build pkg-config
+  build-essential clang clang-format cmake ninja-build pkg-config
   libsndfile1-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsoundtouch-dev libsoxr-dev libebur128-dev libswresample-dev libavutil-dev

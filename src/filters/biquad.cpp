@@ -218,8 +218,8 @@ void Biquad::set(int32_t type, double frequency, double q, double gainDb) noexce
     frequency_ = frequency;
     q_ = q;
     gainDb_ = gainDb;
-    // At 0.5 the tangent is infinite and outside (0, 0.5) the design has no meaning: keeping the
-    // previous coefficients spares the state from NaN or an unstable filter.
+    // At 0.5 the tangent is infinite and outside (0, 0.5) the bilinear mapping has no meaning:
+    // keeping the previous coefficients spares the state from NaN or an unstable filter.
     if (!(frequency > 0.0 && frequency < 0.5))
         return;
     design(type, frequency, q, gainDb, k_);
