@@ -14,7 +14,9 @@
 #include <exception>
 #include <limits>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <numeric>
 #include <string>
 #include <thread>
 #include <vector>
@@ -280,6 +282,13 @@ class Sink {
     }
     size_t frames() const { return size_; }
     void truncate(size_t frames) { size_ = std::min(size_, frames); }
+    void dropFront(size_t frames) {
+        frames = std::min(frames, size_);
+        if (frames == 0)
+            return;
+        std::memmove(data_, data_ + frames * channels_, (size_ - frames) * channels_ * sizeof(float));
+        size_ -= frames;
+    }
     F32 array(bool oneD) {
         if (external_) {
             F32 view =
@@ -1165,16 +1174,111 @@ py::object finiteOrNone(double v) {
     return std::isfinite(v) ? py::object(py::float_(v)) : py::none();
 }
 
+// libebur128's speaker for each channel of the default layout of a channel count (surrounds
+// weighted 1.41, the LFE left out), as the command-line tool sets it; mono and stereo keep the
+// library's own map, and so does a layout with positions past the WAVE mask's eighteenth.
+std::vector<int> defaultSpeakers(int channels) {
+    if (channels <= 2)
+        return {};
+    py::object mask = py::module_::import("velotone._layouts").attr("default_layout")(channels);
+    if (mask.is_none())
+        return {};
+    const uint64_t m = mask.cast<uint64_t>();
+    std::vector<int> speakers;
+    for (int bit = 0; bit < 64; ++bit) {
+        if (!(m >> bit & 1))
+            continue;
+        if (bit >= 18)
+            return {};
+        switch (bit) {
+        case 0: // front left
+        case 6: // front left of centre
+            speakers.push_back(EBUR128_LEFT);
+            break;
+        case 1:
+        case 7:
+            speakers.push_back(EBUR128_RIGHT);
+            break;
+        case 3: // LFE
+            speakers.push_back(EBUR128_UNUSED);
+            break;
+        case 4: // back left
+        case 9: // side left
+            speakers.push_back(EBUR128_LEFT_SURROUND);
+            break;
+        case 5:
+        case 10:
+            speakers.push_back(EBUR128_RIGHT_SURROUND);
+            break;
+        default: // weight 1
+            speakers.push_back(EBUR128_CENTER);
+            break;
+        }
+    }
+    return int(speakers.size()) == channels ? speakers : std::vector<int>{};
+}
+
+void setSpeakers(ebur128_state* st, const std::vector<int>& speakers) {
+    if (st == nullptr)
+        return;
+    for (size_t c = 0; c < speakers.size(); ++c)
+        ebur128_set_channel(st, unsigned(c), speakers[c]);
+}
+
+// -70 LUFS integrated (EBU R128's absolute gate): below it dither and silence would get a key,
+// a tempo and a +64 dB gain, so the analyses report none.
+constexpr double kGateLufs = -70.0;
+
+bool belowGate(double integratedLufs) {
+    return !(integratedLufs >= kGateLufs);
+}
+
+// Integrated loudness of what tempo and key hear, for the gate.
+struct LevelGate {
+    int channels;
+    int32_t rate;
+    std::vector<int> speakers;
+    ebur128_state* ebu = nullptr;
+    LevelGate(int c, int32_t r) : channels(c), rate(r), speakers(defaultSpeakers(c)) { open(); }
+    ~LevelGate() { close(); }
+    LevelGate(const LevelGate&) = delete;
+    LevelGate& operator=(const LevelGate&) = delete;
+    void open() {
+        ebu = ebur128_init(unsigned(channels), unsigned(rate), EBUR128_MODE_I);
+        setSpeakers(ebu, speakers);
+    }
+    void close() {
+        if (ebu)
+            ebur128_destroy(&ebu);
+        ebu = nullptr;
+    }
+    void add(const float* x, int64_t frames) {
+        if (ebu && frames > 0)
+            ebur128_add_frames_float(ebu, x, size_t(frames));
+    }
+    bool quiet() const {
+        if (!ebu) // no measurement (a rate libebur128 refuses): nothing is gated
+            return false;
+        double v = -std::numeric_limits<double>::infinity();
+        if (ebur128_loudness_global(ebu, &v) != EBUR128_SUCCESS)
+            return true;
+        return belowGate(v);
+    }
+};
+
 // ReplayGain and EBU R128 meters over the same samples, as the command-line tool measures.
 struct LoudnessMeter {
     int channels;
     int32_t rate;
+    std::vector<int> speakers;
     ebur128_state* ebu = nullptr;
     VtLoudness* rg = nullptr;
     bool replayGain = true;
+    int64_t frames = 0;
 
     LoudnessMeter(int64_t r, int64_t c)
-        : channels(checkChannels("Loudness", c, 1, 64)), rate(checkRate("Loudness", r)) {
+        : channels(checkChannels("Loudness", c, 1, 64)), rate(checkRate("Loudness", r)),
+          speakers(defaultSpeakers(channels)) {
         open();
     }
     ~LoudnessMeter() { close(); }
@@ -1185,8 +1289,10 @@ struct LoudnessMeter {
         if (!ebu)
             fail("EBU R128 measurement cannot handle " + std::to_string(channels) +
                  " channels at " + std::to_string(rate) + " Hz");
+        setSpeakers(ebu, speakers);
         rg = NewLoudness(channels, rate);
         replayGain = rg != nullptr;
+        frames = 0;
     }
     void close() {
         if (ebu)
@@ -1195,17 +1301,19 @@ struct LoudnessMeter {
         DeleteLoudness(rg);
         rg = nullptr;
     }
-    void write(const float* x, int64_t frames) {
-        for (int64_t i = 0; i < frames; i += 4096) {
-            const int64_t n = std::min<int64_t>(4096, frames - i);
-            ebur128_add_frames_float(ebu, x + i * channels, size_t(n));
+    void write(const float* x, int64_t n) {
+        for (int64_t i = 0; i < n; i += 4096) {
+            const int64_t k = std::min<int64_t>(4096, n - i);
+            ebur128_add_frames_float(ebu, x + i * channels, size_t(k));
             if (replayGain)
-                replayGain = Loudness_write(rg, x + i * channels, uint32_t(n * channels));
+                replayGain = Loudness_write(rg, x + i * channels, uint32_t(k * channels));
         }
+        frames += n;
     }
     struct Values {
         float gain;
         double integrated, range, samplePeak, truePeak;
+        const char* reason; // why there is no gain and range below the gate, else nullptr
     };
     Values values() {
         Values v{};
@@ -1222,6 +1330,14 @@ struct LoudnessMeter {
             if (ebur128_true_peak(ebu, unsigned(c), &p) == EBUR128_SUCCESS)
                 v.truePeak = std::max(v.truePeak, p);
         }
+        v.reason = nullptr;
+        if (belowGate(v.integrated)) {
+            v.gain = VT_LOUDNESS_NO_RESULT;
+            v.range = std::numeric_limits<double>::quiet_NaN();
+            v.reason = double(frames) < 0.4 * rate ? "too short to measure (under 0.4 s)"
+                       : v.samplePeak > 0 ? "too quiet to measure (below -70 LUFS integrated)"
+                                          : "digital silence";
+        }
         return v;
     }
 };
@@ -1230,7 +1346,7 @@ py::object loudnessResult(const LoudnessMeter::Values& v) {
     return resultType("LoudnessResult")(
         v.gain == VT_LOUDNESS_NO_RESULT ? py::none() : py::object(py::float_(double(v.gain))),
         finiteOrNone(v.integrated), finiteOrNone(v.range), dbOrNone(v.samplePeak),
-        dbOrNone(v.truePeak));
+        dbOrNone(v.truePeak), v.reason ? py::object(py::str(v.reason)) : py::none());
 }
 
 py::object loudnessOnce(py::handle audio, int64_t rate) {
@@ -1280,14 +1396,16 @@ class Loudness : public Handle {
 
 // ---- tempo ----
 
+// Doubling or halving keeps the beat: the octave of bpm inside lo .. hi, or 0 when none is
+// (a range narrower than an octave may hold none).
 double fold(double bpm, double lo, double hi) {
     if (bpm <= 0)
         return 0;
-    while (bpm < lo && bpm * 2 <= hi)
+    while (bpm < lo)
         bpm *= 2;
-    while (bpm > hi && bpm / 2 >= lo)
+    while (bpm > hi)
         bpm /= 2;
-    return bpm;
+    return bpm >= lo && bpm <= hi ? bpm : 0;
 }
 
 struct TempoMeter {
@@ -1296,6 +1414,7 @@ struct TempoMeter {
     double lo, hi;
     VtBPM2* bpm2 = nullptr;
     VtBPM* bpm = nullptr;
+    std::unique_ptr<LevelGate> gate;
     std::vector<float> mono;
 
     TempoMeter(int64_t rate, int64_t c, double minBpm, double maxBpm, const std::string& detector)
@@ -1309,6 +1428,7 @@ struct TempoMeter {
         if (!(minBpm < maxBpm))
             fail("min_bpm must be below max_bpm");
         const int32_t r = checkRate("tempo", rate, tracker ? 1 : 1000);
+        gate = std::make_unique<LevelGate>(channels, r);
         open(r);
     }
     void open(int32_t rate) {
@@ -1322,6 +1442,8 @@ struct TempoMeter {
             if (!bpm)
                 fail("the SoundTouch detector cannot work at " + std::to_string(rate) + " Hz");
         }
+        if (!gate->ebu)
+            gate->open();
     }
     ~TempoMeter() { close(); }
     void close() {
@@ -1329,13 +1451,15 @@ struct TempoMeter {
         DeleteBPM(bpm);
         bpm2 = nullptr;
         bpm = nullptr;
+        if (gate)
+            gate->close();
     }
     void write(const float* x, int64_t frames) {
         for (int64_t i = 0; i < frames; i += 4096) {
             const int64_t n = std::min<int64_t>(4096, frames - i);
+            const float* b = x + i * channels;
             if (tracker) {
                 mono.resize(size_t(n));
-                const float* b = x + i * channels;
                 for (int64_t f = 0; f < n; ++f) {
                     float sum = 0.0f;
                     for (int c = 0; c < channels; ++c)
@@ -1344,14 +1468,16 @@ struct TempoMeter {
                 }
                 BPM2_write(bpm2, mono.data(), int32_t(n));
             } else {
-                BPM_write(bpm, x + i * channels, int32_t(n));
+                BPM_write(bpm, b, int32_t(n));
             }
+            gate->add(b, n);
         }
     }
     double value() {
-        if (tracker)
-            return BPM2_value(bpm2, int32_t(std::floor(lo)), int32_t(std::ceil(hi)));
-        return fold(BPM_value(bpm), lo, hi);
+        if (gate->quiet())
+            return 0;
+        // The tracker's own octave (bounds 0, 0), folded like the other detector's.
+        return fold(tracker ? double(BPM2_value(bpm2, 0, 0)) : double(BPM_value(bpm)), lo, hi);
     }
 };
 
@@ -1418,25 +1544,34 @@ struct KeyMeter {
     int channels;
     VtKeyDetector* h = nullptr;
     int32_t rate;
+    std::unique_ptr<LevelGate> gate;
     KeyMeter(int64_t r, int64_t c) : channels(checkChannels("KeyDetector", c, 1, 64)) {
         rate = checkRate("KeyDetector", r, 4348);
+        gate = std::make_unique<LevelGate>(channels, rate);
         open();
     }
     void open() {
         h = NewKeyDetector(channels, rate);
         if (!h)
             throw std::bad_alloc();
+        if (!gate->ebu)
+            gate->open();
     }
     ~KeyMeter() { close(); }
     void close() {
         DeleteKeyDetector(h);
         h = nullptr;
+        if (gate)
+            gate->close();
     }
     void write(const float* x, int64_t frames) {
-        for (int64_t i = 0; i < frames; i += 16384)
-            KeyDetector_write(h, x + i * channels,
-                              int32_t(std::min<int64_t>(16384, frames - i) * channels));
+        for (int64_t i = 0; i < frames; i += 16384) {
+            const int64_t n = std::min<int64_t>(16384, frames - i);
+            KeyDetector_write(h, x + i * channels, int32_t(n * channels));
+            gate->add(x + i * channels, n);
+        }
     }
+    int32_t value() { return gate->quiet() ? int32_t(VT_KEY_NONE) : KeyDetector_value(h); }
 };
 
 py::object keyResult(int32_t code) {
@@ -1450,7 +1585,7 @@ py::object keyOnce(py::handle audio, int64_t rate) {
     {
         py::gil_scoped_release nogil;
         m.write(in.data, in.frames);
-        code = KeyDetector_value(m.h);
+        code = m.value();
     }
     return keyResult(code);
 }
@@ -1465,7 +1600,7 @@ class KeyDetector : public Handle {
         run([&] { m_.write(in.data, in.frames); });
     }
     py::object flush() {
-        return keyResult(run([&] { return KeyDetector_value(m_.h); }));
+        return keyResult(run([&] { return m_.value(); }));
     }
     void reset() {
         run([&] {
@@ -1580,12 +1715,92 @@ class TimeStretch : public Handle {
 
 // ---- resampling ----
 
+// The own resampler at the settings the command-line tool uses.
+constexpr int32_t kSrcAttenuationDb = 140, kSrcTransitionHz = 2000, kSrcBaseLength = 1023;
+
+// Where the own resampler's passband ends, in Hz, from its filter design: its lowpass runs at
+// F times the higher rate with a transition no wider than kSrcTransitionHz, centred on half the
+// input rate going up and below half the output rate going down.
+double ownPassbandEdge(int64_t inRate, int64_t outRate) {
+    const bool up = outRate > inRate;
+    const int64_t g = std::gcd(inRate, outRate);
+    const int64_t q = up ? inRate / g : outRate / g;
+    const int64_t factor = q == 1 ? 1 : q % 2 == 0 ? 2 : 3;
+    const double mid = double(factor) * double(up ? outRate : inRate);
+    const double d = (kSrcAttenuationDb - 7.95) * 0.06963788300835655;
+    double width = 0;
+    for (int64_t n = kSrcBaseLength;; n *= 2) {
+        const int64_t taps = n % 2 == 0 ? n - 1 : n;
+        width = mid * d / double(taps - 1);
+        if (kSrcTransitionHz > width)
+            break;
+    }
+    return up ? double(inRate) / 2 - width / 2 : double(outRate) / 2 - width;
+}
+
+// The own resampler's delay in output frames: where a band-limited pulse comes out against where
+// it went in (the rule the tool trims by).
+double measureOwnDelay(int32_t inRate, int32_t outRate) {
+    VtSrc* h = NewSRC(inRate, outRate, 1, 1, VT_FORMAT_FLOAT32, VT_FORMAT_FLOAT32,
+                      kSrcAttenuationDb, kSrcTransitionHz, kSrcBaseLength);
+    if (!h)
+        return 0;
+    const double ratio = double(outRate) / inRate;
+    const int64_t at = std::max<int64_t>(4096, int64_t(8.0 / std::min(1.0, ratio)) * 512);
+    std::vector<float> in(size_t(2 * at), 0.0f);
+    const double fc = 0.2 * std::min(1.0, ratio); // of the input rate
+    for (int64_t i = -400; i <= 400; ++i) {
+        const double x = double(i);
+        const double v = i == 0 ? 2 * fc : std::sin(2 * M_PI * fc * x) / (M_PI * x);
+        in[size_t(at + i)] = float(v * (0.5 + 0.5 * std::cos(M_PI * x / 400)));
+    }
+    std::vector<float> out;
+    std::vector<uint8_t> buf(size_t(double(in.size()) * ratio + 65536) * 4);
+    uint32_t bytes = 0;
+    SRC_process(h, in.data(), uint32_t(in.size() * 4), buf.data(), &bytes);
+    out.insert(out.end(), reinterpret_cast<float*>(buf.data()),
+               reinterpret_cast<float*>(buf.data() + bytes));
+    SRC_flush(h, buf.data(), &bytes);
+    out.insert(out.end(), reinterpret_cast<float*>(buf.data()),
+               reinterpret_cast<float*>(buf.data() + bytes));
+    DeleteSRC(h);
+    if (out.size() < 3)
+        return 0;
+    size_t k = 1;
+    for (size_t i = 1; i + 1 < out.size(); ++i)
+        if (std::fabs(out[i]) > std::fabs(out[k]))
+            k = i;
+    k = std::clamp<size_t>(k, 1, out.size() - 2);
+    const double a = out[k - 1], b = out[k], c = out[k + 1], den = a - 2 * b + c;
+    const double peak = double(k) + (den != 0 ? 0.5 * (a - c) / den : 0.0);
+    return peak - double(at) * ratio;
+}
+
+// Output frames to drop at the start of an own-resampler stream, measured once per rate pair.
+int64_t ownDelayFrames(int32_t inRate, int32_t outRate) {
+    if (inRate == outRate)
+        return 0;
+    static std::mutex lock;
+    static std::map<std::pair<int32_t, int32_t>, int64_t> known;
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        auto it = known.find({inRate, outRate});
+        if (it != known.end())
+            return it->second;
+    }
+    const int64_t d = std::max<int64_t>(0, std::llround(measureOwnDelay(inRate, outRate)));
+    std::lock_guard<std::mutex> guard(lock);
+    known[{inRate, outRate}] = d;
+    return d;
+}
+
 std::mutex gSrcmInit; // the SRCM ready flag is process-wide
 
 struct Resampling {
     bool soxr;
     int channels;
     int32_t inRate, outRate;
+    int64_t delay = 0; // output frames before the input's first (own resampler)
     VtSrcm* srcm = nullptr;
     VtSrc* src = nullptr;
     std::vector<float> buf;
@@ -1599,11 +1814,24 @@ struct Resampling {
         if (out < 1000 || out > kMaxRate)
             fail("target_rate must lie in 1000 .. 768000 Hz, not " + std::to_string(out));
         outRate = int32_t(out);
-        if (!soxr && SRC_supported(inRate, outRate, 140, 2000, 1023) == 0)
+        if (!soxr && inRate != outRate &&
+            SRC_supported(inRate, outRate, kSrcAttenuationDb, kSrcTransitionHz, kSrcBaseLength) ==
+                0)
             fail("the rational resampler does not convert " + std::to_string(inRate) + " -> " +
                  std::to_string(outRate) +
                  " Hz: with g = gcd of the rates, the lower rate / g must be 1, even or a "
                  "multiple of 3; use engine='soxr'");
+        // Below a few kHz the filter's transition leaves little of the band.
+        if (!soxr && inRate != outRate) {
+            const double edge = ownPassbandEdge(inRate, outRate);
+            const double nyquist = std::min(inRate, outRate) / 2.0;
+            if (edge < 0.5 * nyquist)
+                fail("the rational resampler would keep only " +
+                     std::to_string(int(std::max(edge, 0.0))) + " Hz of the " +
+                     std::to_string(int(nyquist)) + " Hz band between " + std::to_string(inRate) +
+                     " and " + std::to_string(outRate) + " Hz; use engine='soxr'");
+        }
+        delay = soxr ? 0 : ownDelayFrames(inRate, outRate);
         open();
     }
     ~Resampling() { close(); }
@@ -1619,7 +1847,7 @@ struct Resampling {
                 throw std::bad_alloc();
         } else {
             src = NewSRC(inRate, outRate, channels, channels, VT_FORMAT_FLOAT32, VT_FORMAT_FLOAT32,
-                         140, 2000, 1023);
+                         kSrcAttenuationDb, kSrcTransitionHz, kSrcBaseLength);
             if (!src)
                 throw std::bad_alloc();
         }
@@ -1634,11 +1862,11 @@ struct Resampling {
     int64_t srcBound(int64_t frames) const {
         if (inRate == outRate)
             return frames;
-        const double d = (140 - 7.95) / 14.36;
-        const int64_t K =
-            int64_t(4.0 * outRate *
-                    ((1023.0 + 16.0) / std::max(inRate, outRate) + 2.0 * d / 2000.0)) +
-            8;
+        const double d = (kSrcAttenuationDb - 7.95) / 14.36;
+        const int64_t K = int64_t(4.0 * outRate *
+                                  ((kSrcBaseLength + 16.0) / std::max(inRate, outRate) +
+                                   2.0 * d / kSrcTransitionHz)) +
+                          8;
         return int64_t(std::floor(double(frames) * outRate / inRate)) + K + 2;
     }
     void srcmDrain(const float* in, int64_t frames, Sink& out) {
@@ -1697,11 +1925,13 @@ F32 resampleOnce(py::handle audio, int64_t rate, int64_t target, const std::stri
         r.put(in.data, in.frames, out);
         r.flush(out);
     }
-    // The own resampler's tail may run up to two frames past the ideal length; a whole stream
-    // ends, as libsoxr's does, at trunc(frames x ratio + 0.5).
-    if (!r.soxr)
-        out.truncate(
-            size_t(std::max<int64_t>(0, int64_t(double(in.frames) * target / rate + 0.5))));
+    // The own resampler comes out late and long; like libsoxr's, the output starts with the
+    // input's first frame and holds input frames x ratio (rounded).
+    if (!r.soxr) {
+        out.dropFront(size_t(r.delay));
+        out.truncate(size_t(std::max<int64_t>(
+            0, std::llround(double(in.frames) * (double(r.outRate) / r.inRate)))));
+    }
     if (in.frames > 0 && out.frames() == 0 && double(in.frames) * target / rate >= 1)
         fail("the " + engine + " resampler cannot convert " + std::to_string(rate) + " -> " +
              std::to_string(target) + " Hz");
@@ -1899,7 +2129,8 @@ class Denoise : public Handle {
 // ---- Declicker ----
 
 struct DeclickParams {
-    float threshold = 2;
+    // 2 (the library's) rewrites several percent of clean music; the tool's 5 leaves it alone.
+    float threshold = 5;
     int maxGap = 20, order = 100;
 };
 
@@ -2776,7 +3007,11 @@ engine='soxr': libsoxr at 28-bit precision, any pair of rates (1000 .. 768000 Hz
         .def_property_readonly("channels", [](Resampler& r) { return r.r_.channels; })
         .def_property_readonly("sample_rate", [](Resampler& r) { return r.r_.inRate; })
         .def_property_readonly("target_rate", [](Resampler& r) { return r.r_.outRate; })
-        .def_property_readonly("engine", [](Resampler& r) { return r.engine_; });
+        .def_property_readonly("engine", [](Resampler& r) { return r.engine_; })
+        .def_property_readonly(
+            "latency", [](Resampler& r) { return r.r_.delay; },
+            "Output frames before the input's first: the rational engine's filter delay (the "
+            "one-shot resample() drops them), 0 for 'soxr'.");
 
     py::class_<Denoise> dn(m, "Denoise", R"(Spectral noise reduction, 1 to 8 channels.
 
@@ -2861,7 +3096,7 @@ at close(). Without a profile (and not adaptive) the audio passes unchanged.)");
 
     py::class_<Declicker> dc(m, "Declicker", R"(Click removal by AR interpolation, 1 to 8 channels.
 
-Declicker(sample_rate, channels, threshold=2.0, max_gap=20, order=100)
+Declicker(sample_rate, channels, threshold=5.0, max_gap=20, order=100)
 
 Works in frames of N = 8 (3 order + 2) samples and delays by N (`latency`): process() returns
 what is ready, flush() the rest. A changed setting drops the held audio and primes again.)");
@@ -2869,7 +3104,7 @@ what is ready, flush() the rest. A changed setting drops the held audio and prim
     dc.def(py::init([](int64_t rate, int64_t ch, float thr, int gap, int order) {
                return new Declicker(rate, ch, DeclickParams{thr, gap, order});
            }),
-           py::arg("sample_rate"), py::arg("channels"), py::arg("threshold") = 2.0f,
+           py::arg("sample_rate"), py::arg("channels"), py::arg("threshold") = 5.0f,
            py::arg("max_gap") = 20, py::arg("order") = 100)
         .def("process", &Declicker::process, py::arg("block"), "Output frames ready.")
         .def("flush", &Declicker::flush, "Ends the stream: the frames still held.")

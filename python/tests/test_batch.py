@@ -35,6 +35,28 @@ def test_analyse_gives_every_field(files):
     assert (row["key"], row["key_code"]) == (key.name, key.code)
 
 
+def test_rows_equal_the_tools_analyse_lines(files, cli, tmp_path):
+    import json
+    paths, _ = files
+    quiet = tmp_path / "dither.wav"
+    rng = np.random.default_rng(2)
+    soundfile.write(str(quiet), rng.integers(-1, 2, (22050 * 3, 2)).astype(np.int16), 22050,
+                    subtype="PCM_16")
+    todo = paths[:4] + [str(quiet)]
+    theirs = {}
+    for line in cli("analyse", *todo, "--jobs", "2").splitlines():
+        row = json.loads(line)
+        theirs[row["file"]] = row
+    for path in todo:
+        mine, line = velotone.analyse(path), theirs[path]
+        assert set(mine) == set(line), path
+        for name, value in mine.items():
+            expected = value if value is None or isinstance(value, str) else pytest.approx(value, abs=0.005)
+            assert line[name] == expected, (path, name)
+    assert mine["tempo_bpm"] is mine["key"] is mine["replaygain_db"] is None
+    assert mine["reason"] == "too quiet to analyse (below -70 LUFS integrated)"
+
+
 def test_a_corrupt_file_gives_an_error_row(files):
     paths, bad = files
     rows = velotone.analyse_many([paths[1], bad, "/nonexistent.wav"], workers=1)

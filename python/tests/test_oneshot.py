@@ -75,13 +75,15 @@ def test_loudness_of_a_sine():
     assert r.integrated_lufs == pytest.approx(-6.0, abs=0.5)
     assert r.range_lu == pytest.approx(0.0, abs=0.1)
     assert r.replaygain_db is not None
+    assert r.reason is None
     assert set(r.as_dict()) == {"replaygain_db", "integrated_lufs", "range_lu",
-                                "sample_peak_dbfs", "true_peak_dbtp"}
+                                "sample_peak_dbfs", "true_peak_dbtp", "reason"}
 
 
 def test_loudness_without_results():
     silent = velotone.loudness(np.zeros((RATE, 2), np.float32), RATE)
     assert silent.integrated_lufs is None and silent.sample_peak_dbfs is None
+    assert (silent.replaygain_db, silent.range_lu, silent.reason) == (None, None, "digital silence")
     many = velotone.loudness(music(1.0, channels=6), RATE)
     assert many.replaygain_db is None and many.integrated_lufs is not None
     assert velotone.loudness(music(0.01), RATE).replaygain_db is None  # under 50 ms
@@ -156,10 +158,13 @@ def test_declick_repairs_a_click():
     x = sine(300.0, 1.0, amplitude=0.3)
     clicked = x.copy()
     clicked[20000:20003] = 0.95
-    y = velotone.declick(clicked, RATE, order=10)
+    y = velotone.declick(clicked, RATE)
     assert y.shape == x.shape
-    assert np.max(np.abs(y[19990:20013] - x[19990:20013])) < 0.2
+    assert np.max(np.abs(y[19990:20013] - x[19990:20013])) < 0.01
     assert np.max(np.abs(clicked[19990:20013] - x[19990:20013])) > 0.5
+    # The default threshold leaves clean music alone (the library's 2 rewrites about a third).
+    clean = music(3.0)
+    assert np.mean(np.abs(velotone.declick(clean, RATE) - clean) > 1e-4) < 0.001
 
 
 ERRORS = [
@@ -175,6 +180,7 @@ ERRORS = [
     ("resample target", lambda x: velotone.resample(x, RATE, 10), "target_rate must lie in 1000 .. 768000"),
     ("resample rate", lambda x: velotone.resample(x, 0, 48000), "sample_rate must lie"),
     ("rational ratio", lambda x: velotone.resample(x, 44100, 44099, engine="rational"), "lower rate / g"),
+    ("rational band", lambda x: velotone.resample(x, 44100, 1050, engine="rational"), "would keep only 128 Hz of the 525 Hz band"),
     ("loudness rate", lambda x: velotone.loudness(x, 10 ** 7), "sample_rate must lie"),
     ("tempo range", lambda x: velotone.tempo(x, RATE, 120, 100), "min_bpm must be below max_bpm"),
     ("tempo bounds", lambda x: velotone.tempo(x, RATE, 10, 100), "min_bpm must lie in 20 .. 400"),
@@ -214,6 +220,8 @@ def test_stretch_resample_and_dynamics_match_the_tool_bit_for_bit(cli, wav, tmp_
          lambda: velotone.stretch(x, RATE, pitch=-3.0, keep_formants=True, mode="one_band", quality="high")),
         (["resample", "--rate", "48000", "--engine", "soxr"], lambda: velotone.resample(x, RATE, 48000)),
         (["resample", "--rate", "48000"], lambda: velotone.resample(x, RATE, 48000, engine="rational")),
+        (["resample", "--rate", "22050", "--engine", "own"],
+         lambda: velotone.resample(x, RATE, 22050, engine="rational")),
         (["limit", "--threshold", "-9", "--ceiling", "-1", "--release", "60"],
          lambda: velotone.limit(x, RATE, ceiling_db=-1.0, threshold_db=-9.0, release_ms=60.0)),
         (["compress", "--threshold", "-24", "--ratio", "4", "--knee", "6", "--makeup", "6", "--lookahead"],
@@ -227,17 +235,14 @@ def test_stretch_resample_and_dynamics_match_the_tool_bit_for_bit(cli, wav, tmp_
         (["timestretch", "--tempo", "-25"], lambda: velotone.time_stretch(x, RATE, tempo=-25.0)),
         (["mix", "--to", "5.1"], lambda: velotone.mix(x, None, "5.1")),
         (["declick", "--order", "10"], lambda: velotone.declick(x, RATE, order=10)),
+        (["declick", "--order", "10", "--threshold", "2"],
+         lambda: velotone.declick(x, RATE, threshold=2.0, order=10)),
     ]
     for i, (args, ours) in enumerate(cases):
         out = tmp_path / f"out{i}.wav"
         cli(args[0], src, out, *args[1:])
         theirs, rate = soundfile.read(str(out), dtype="float32", always_2d=True)
-        mine = ours()
-        if args[0] == "resample" and "soxr" not in args:
-            # The tool writes the resampler's whole tail, up to two frames past the ideal length.
-            assert 0 <= len(theirs) - len(mine) <= 2, args
-            theirs = theirs[:len(mine)]
-        assert bits_equal(mine, theirs), args
+        assert bits_equal(ours(), theirs), args
 
 
 def test_denoise_matches_the_tool(cli, wav, tmp_path):
@@ -255,14 +260,45 @@ def test_analyses_match_the_tool(cli, wav, song):
     src = wav(song)
     loud = cli.json("loudness", src, "--json")
     r = velotone.loudness(song, RATE)
-    assert either(loud, "replaygain_db", "replaygain_track_gain_db") == pytest.approx(r.replaygain_db, abs=0.005)
-    assert loud["integrated_lufs"] == pytest.approx(r.integrated_lufs, abs=0.005)
-    assert either(loud, "range_lu", "loudness_range_lu") == pytest.approx(r.range_lu, abs=0.005)
-    assert loud["sample_peak_dbfs"] == pytest.approx(r.sample_peak_dbfs, abs=0.005)
-    assert loud["true_peak_dbtp"] == pytest.approx(r.true_peak_dbtp, abs=0.005)
-    assert cli.json("bpm", src, "--tracker", "--json")["bpm"] == pytest.approx(velotone.tempo(song, RATE), abs=0.005)
-    assert cli.json("bpm", src, "--json")["bpm"] == pytest.approx(
-        velotone.tempo(song, RATE, detector="soundtouch"), abs=0.005)
+    for name, value in r.as_dict().items():
+        assert loud[name] == (value if value is None or isinstance(value, str)
+                              else pytest.approx(value, abs=0.005)), name
+    for detector in ("tracker", "soundtouch"):
+        for lo, hi in ((60, 180), (150, 300), (130, 140)):
+            t = cli.json("bpm", src, "--detector", detector, "--min", lo, "--max", hi, "--json")
+            mine = velotone.tempo(song, RATE, lo, hi, detector=detector)
+            assert t["tempo_bpm"] == (None if mine is None else pytest.approx(mine, abs=0.005)), \
+                (detector, lo, hi)
     k = cli.json("key", src, "--json")
     mine = velotone.key(song, RATE)
-    assert (k["key"], k["code"], k["mode"]) == (mine.name, mine.code, mine.mode)
+    assert (k["key"], k["key_code"], k["mode"]) == (mine.name, mine.code, mine.mode)
+
+
+def test_below_the_level_gate_nothing_is_reported_as_by_the_tool(cli, wav):
+    rng = np.random.default_rng(9)
+    dither = (rng.integers(-1, 2, (10 * RATE, 2)) / 32768.0).astype(np.float32)
+    cases = {"dither": dither, "silence": np.zeros((10 * RATE, 2), np.float32),
+             "short": music(0.2) * 1e-4}
+    for name, x in cases.items():
+        src = wav(x, name=f"{name}.wav")
+        loud, mine = cli.json("loudness", src, "--json"), velotone.loudness(x, RATE)
+        assert loud["replaygain_db"] is None and mine.replaygain_db is None, name
+        assert loud["range_lu"] is None and mine.range_lu is None, name
+        assert loud["reason"] == mine.reason and mine.reason, name
+        assert (loud["integrated_lufs"] is None) == (mine.integrated_lufs is None), name
+        assert cli.json("bpm", src, "--json")["tempo_bpm"] is None
+        assert velotone.tempo(x, RATE) is None and velotone.tempo(x, RATE, detector="soundtouch") is None
+        assert cli.json("key", src, "--json")["key"] is None and velotone.key(x, RATE) is None, name
+    assert mine.reason == loud["reason"] == "too short to measure (under 0.4 s)"
+    # A quiet but real signal is still analysed.
+    assert velotone.key(music(10.0) * 0.01, RATE) is not None
+
+
+def test_surround_loudness_weights_the_channels_as_the_tool(cli, wav):
+    x = music(3.0, channels=8)
+    loud = cli.json("loudness", wav(x), "--json")
+    assert loud["integrated_lufs"] == pytest.approx(velotone.loudness(x, RATE).integrated_lufs, abs=0.005)
+    # The LFE (channel 4 of 7.1) does not count.
+    lfe = x.copy()
+    lfe[:, 3] = 0.9
+    assert velotone.loudness(lfe, RATE).integrated_lufs == velotone.loudness(x, RATE).integrated_lufs

@@ -26,6 +26,11 @@ def test_block_streams_equal_the_one_shot_functions():
     assert np.array_equal(run_blocks(bq, x, 777), velotone.biquad(x, RATE, "highpass", 400.0, 0.9))
     rs = velotone.Resampler(RATE, 48000, 2)
     assert np.array_equal(run_blocks(rs, x, 5000), velotone.resample(x, RATE, 48000))
+    assert rs.latency == 0
+    own = velotone.Resampler(RATE, 48000, 2, engine="rational")
+    whole = velotone.resample(x, RATE, 48000, engine="rational")
+    assert own.latency > 0
+    assert np.array_equal(run_blocks(own, x, 5000)[own.latency:own.latency + len(whole)], whole)
     ts = velotone.TimeStretch(RATE, 2, tempo=-25.0)
     assert np.array_equal(run_blocks(ts, x, 4096), velotone.time_stretch(x, RATE, tempo=-25.0))
     dc = velotone.Declicker(RATE, 2, order=10)

@@ -76,8 +76,11 @@ def resample(audio, sample_rate, target_rate, engine="soxr"):
 
     engine='soxr': libsoxr at 28-bit precision, any pair of rates. engine='rational': the
     library's own resampler (140 dB, 2000 Hz transition); with g = gcd of the rates, the lower
-    rate / g must be 1, even or a multiple of 3 (44100 <-> 48000, 44100 <-> 22050, ...).
-    The output is aligned with the input and has about frames x target_rate / sample_rate frames.
+    rate / g must be 1, even or a multiple of 3 (44100 <-> 48000, 44100 <-> 22050, ...), and
+    rates where its passband would keep less than half the band (a few kHz) raise ValueError.
+    Both engines give output aligned with the input (the rational filter's delay is removed)
+    of round(frames x target_rate / sample_rate) frames, the samples the command-line tool's
+    resample writes.
     """
     return _velotone.resample(audio, sample_rate, target_rate, engine)
 
@@ -86,9 +89,12 @@ def loudness(audio, sample_rate):
     """Measures ReplayGain track gain, EBU R128 loudness and range, sample and true peak.
 
     Returns a LoudnessResult with replaygain_db (dB), integrated_lufs (LUFS), range_lu (LU),
-    sample_peak_dbfs (dBFS) and true_peak_dbtp (dBTP); a field is None where there is no result
-    (silence; ReplayGain also for fewer than 50 ms, more than two channels, or rates other than
-    8000, 11025, 12000, 16000, 22050, 24000, 32000, 44100, 48000 Hz).
+    sample_peak_dbfs (dBFS), true_peak_dbtp (dBTP) and reason; a field is None where there is
+    no result. Below -70 LUFS integrated (dither, silence) there is no gain and no range, and
+    reason says why; integrated_lufs and the peaks are None for digital silence. ReplayGain is
+    also None for fewer than 50 ms, more than two channels, or rates other than 8000, 11025,
+    12000, 16000, 22050, 24000, 32000, 44100, 48000 Hz. More than two channels are weighted as
+    the default layout of their count (surrounds +1.5 dB, the LFE left out).
     """
     return _velotone.loudness(audio, sample_rate)
 
@@ -98,14 +104,16 @@ def tempo(audio, sample_rate, min_bpm=60, max_bpm=180, detector="tracker"):
 
     detector='tracker': the library's beat tracker on the mono mix (needs about 7.5 s of audio).
     detector='soundtouch': SoundTouch's detector (1 to 16 channels, at least 1000 Hz).
-    Returns a float, or None when no tempo was found.
+    Returns a float, or None when no tempo was found, when no octave of it lies within
+    min_bpm .. max_bpm, or when the audio is below -70 LUFS integrated (dither, silence).
     """
     return _velotone.tempo(audio, sample_rate, float(min_bpm), float(max_bpm), detector)
 
 
 def key(audio, sample_rate):
     """The musical key: a Key (name, code 0..23, mode 'major'/'minor'), or None when there is
-    none (silence, no input). The rate must be at least 4348 Hz."""
+    none (no key found, or audio below -70 LUFS integrated: dither, silence). The rate must be
+    at least 4348 Hz."""
     return _velotone.key(audio, sample_rate)
 
 
@@ -132,7 +140,7 @@ def denoise(audio, sample_rate, profile=None, *, reduction_db=10.0, threshold_db
                              residual_shaping, adaptive, noise_only)
 
 
-def declick(audio, sample_rate, threshold=2.0, max_gap=20, order=100):
+def declick(audio, sample_rate, threshold=5.0, max_gap=20, order=100):
     """Click and crackle removal by AR interpolation; output aligned, same length.
 
     threshold: prediction error that marks a click, 0.5 .. 100 standard deviations.

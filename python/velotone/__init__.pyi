@@ -35,16 +35,17 @@ def time_stretch(audio: AudioLike, sample_rate: int, tempo: float = 0.0, pitch: 
                  rate: float = 0.0) -> Audio:
     """SoundTouch: tempo and rate changes in percent (-95 .. 1000), pitch in semitones (-48 .. 48)."""
 def resample(audio: AudioLike, sample_rate: int, target_rate: int, engine: str = "soxr") -> Audio:
-    """Rate conversion, engine 'soxr' (libsoxr, 28-bit) or 'rational' (the library's own);
-    about frames x target_rate / sample_rate frames."""
+    """Rate conversion, engine 'soxr' (libsoxr, 28-bit) or 'rational' (the library's own, its
+    delay removed); round(frames x target_rate / sample_rate) frames aligned with the input."""
 def loudness(audio: AudioLike, sample_rate: int) -> LoudnessResult:
     """ReplayGain (dB), EBU R128 integrated (LUFS) and range (LU), sample (dBFS) and true peak
-    (dBTP); None fields where there is no result."""
+    (dBTP); None fields where there is no result; below -70 LUFS no gain or range, and a reason."""
 def tempo(audio: AudioLike, sample_rate: int, min_bpm: float = 60, max_bpm: float = 180,
           detector: str = "tracker") -> Optional[float]:
-    """Beats per minute folded into min_bpm .. max_bpm, or None."""
+    """Beats per minute folded by octaves into min_bpm .. max_bpm, or None (none found, no
+    octave in the range, or below -70 LUFS integrated)."""
 def key(audio: AudioLike, sample_rate: int) -> Optional[Key]:
-    """The musical key (name, code 0 .. 23, mode), or None."""
+    """The musical key (name, code 0 .. 23, mode), or None (none found, or below -70 LUFS)."""
 def learn_noise(noise_audio: AudioLike, sample_rate: int) -> bytes:
     """A noise profile (DENOISE_PROFILE_BYTES bytes) from audio holding only noise."""
 def denoise(audio: AudioLike, sample_rate: int, profile: Optional[bytes] = None, *,
@@ -52,7 +53,7 @@ def denoise(audio: AudioLike, sample_rate: int, profile: Optional[bytes] = None,
             max_oversubtraction: float = 5.0, transient_sensitivity: float = 1.0,
             residual_shaping: float = 0.0, adaptive: bool = False, noise_only: bool = False) -> Audio:
     """Spectral noise reduction; output aligned with the input, same length."""
-def declick(audio: AudioLike, sample_rate: int, threshold: float = 2.0, max_gap: int = 20,
+def declick(audio: AudioLike, sample_rate: int, threshold: float = 5.0, max_gap: int = 20,
             order: int = 100) -> Audio:
     """Click removal; threshold in standard deviations, max_gap in samples, order 0 .. 400."""
 def limit(audio: AudioLike, sample_rate: int, ceiling_db: float = 0.0, threshold_db: float = 0.0,
@@ -81,7 +82,8 @@ def spectrum(audio: AudioLike, sample_rate: int, size: int = 4096) -> Spectrum:
     """Average power spectrum in dB relative to a full-scale sine."""
 def analyse(path: Union[str, PathLike]) -> Row:
     """file, frames, sample_rate, channels, duration_s, tempo_bpm, key, key_code, replaygain_db,
-    integrated_lufs, range_lu, sample_peak_dbfs, true_peak_dbtp of one audio file."""
+    integrated_lufs, range_lu, sample_peak_dbfs, true_peak_dbtp, reason of one audio file: the
+    keys and values of the command-line tool's analyse line."""
 def analyse_many(paths: Iterable[Union[str, PathLike]], client: Any = None,
                  workers: Optional[int] = None, batch_size: int = 10000) -> List[Row]:
     """analyse() over many files in a process pool or on a dask.distributed Client; a failed
@@ -244,6 +246,7 @@ class Resampler(_Handle):
     sample_rate: int
     target_rate: int
     engine: str
+    latency: int
 
 class Denoise(_Handle):
     reduction_db: float
@@ -274,7 +277,7 @@ class Declicker(_Handle):
     threshold: float
     max_gap: int
     order: int
-    def __init__(self, sample_rate: int, channels: int, threshold: float = 2.0,
+    def __init__(self, sample_rate: int, channels: int, threshold: float = 5.0,
                  max_gap: int = 20, order: int = 100) -> None: ...
     def process(self, block: AudioLike) -> Audio: ...
     def flush(self) -> Audio: ...

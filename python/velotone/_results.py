@@ -17,18 +17,21 @@ KEY_NONE = 24
 class LoudnessResult:
     """Loudness of a title; a field is None where there is no result.
 
-    replaygain_db: ReplayGain 1.0 track gain in dB (None for fewer than 50 ms, more than two
-        channels or an unsupported rate).
+    replaygain_db: ReplayGain 1.0 track gain in dB (None below -70 LUFS integrated, for fewer
+        than 50 ms, more than two channels or an unsupported rate).
     integrated_lufs: EBU R128 integrated loudness in LUFS (None for silence).
-    range_lu: EBU R128 loudness range in LU.
+    range_lu: EBU R128 loudness range in LU (None below -70 LUFS integrated).
     sample_peak_dbfs: largest sample magnitude in dBFS (None for silence).
     true_peak_dbtp: largest true (inter-sample) peak in dBTP (None for silence).
+    reason: why there is no gain and range below -70 LUFS ("digital silence", "too quiet to
+        measure (below -70 LUFS integrated)", "too short to measure (under 0.4 s)"), else None.
     """
     replaygain_db: Optional[float]
     integrated_lufs: Optional[float]
     range_lu: Optional[float]
     sample_peak_dbfs: Optional[float]
     true_peak_dbtp: Optional[float]
+    reason: Optional[str] = None
 
     def as_dict(self):
         return asdict(self)

@@ -5,14 +5,20 @@ import multiprocessing
 
 FIELDS = ("file", "frames", "sample_rate", "channels", "duration_s", "tempo_bpm", "key",
           "key_code", "replaygain_db", "integrated_lufs", "range_lu", "sample_peak_dbfs",
-          "true_peak_dbtp")
+          "true_peak_dbtp", "reason")
+
+# The command-line tool's analyse defaults.
+MIN_BPM, MAX_BPM = 60.0, 180.0
+GATE_LUFS = -70.0
 
 
 def analyse(path):
     """Reads an audio file (with soundfile) and returns a dict with file, frames, sample_rate,
-    channels, duration_s, tempo_bpm (beat tracker, 60 .. 180; None when not found), key (name or
-    None), key_code (0 .. 23, 24 for none), replaygain_db, integrated_lufs, range_lu,
-    sample_peak_dbfs and true_peak_dbtp (None where there is no result).
+    channels, duration_s, tempo_bpm (beat tracker folded into 60 .. 180), key (name), key_code
+    (0 .. 23), replaygain_db, integrated_lufs, range_lu, sample_peak_dbfs, true_peak_dbtp and
+    reason: the keys and values of a line of the command-line tool's `velotone analyse`. A value
+    is None where there is no result. Below -70 LUFS integrated (dither, silence) there is no
+    tempo, key, gain or range, and reason says why; otherwise reason is None.
 
     Raises what soundfile raises for an unreadable file, ValueError for unusable audio.
     """
@@ -23,11 +29,21 @@ def analyse(path):
     frames, channels = audio.shape
     row = {"file": os.fspath(path), "frames": int(frames), "sample_rate": int(rate),
            "channels": int(channels), "duration_s": frames / rate if rate else 0.0}
-    row["tempo_bpm"] = _velotone.tempo(audio, rate, 60.0, 180.0, "tracker")
-    found = _velotone.key(audio, rate)
-    row["key"] = found.name if found else None
-    row["key_code"] = found.code if found else 24
-    row.update(_velotone.loudness(audio, rate).as_dict())
+    loud = _velotone.loudness(audio, rate)
+    quiet = not (loud.integrated_lufs is not None and loud.integrated_lufs >= GATE_LUFS)
+    if quiet:
+        row.update(tempo_bpm=None, key=None, key_code=None)
+    else:
+        row["tempo_bpm"] = _velotone.tempo(audio, rate, MIN_BPM, MAX_BPM, "tracker")
+        found = _velotone.key(audio, rate)
+        row["key"] = found.name if found else None
+        row["key_code"] = found.code if found else None
+    row.update(loud.as_dict())
+    # analyse's wording of the level gate
+    row["reason"] = None if not quiet else (
+        "too short to measure its level (under 0.4 s)" if frames < 0.4 * rate
+        else "too quiet to analyse (below -70 LUFS integrated)" if loud.sample_peak_dbfs is not None
+        else "digital silence")
     return row
 
 
