@@ -533,10 +533,12 @@ class DenoiserPlugin final : public Plugin {
 // ---- Declicker ----
 // The library emits whole blocks of N frames, the block of input frames [kN, (k+1)N) once frame
 // (k+2)N - 1 has arrived, so the plugin delays by 2N - 1 frames through a FIFO. A changed setting
-// needs a new build of the declicker (tens of megabytes): the worker makes a handle with the new
-// settings, run() takes it at its next call and the worker deletes the old one. The new handle
-// primes again and the FIFO restarts with its delay. Without the host's worker the settings go to
-// the library, which rebuilds inside its next process call (allocating in run()).
+// needs a new build of the declicker (tens of megabytes). activate() builds for the settings on
+// the ports. While running, the host's worker makes a handle with the new settings, run() takes
+// it at its next call and the worker deletes the old one. Without a worker the library rebuilds
+// inside run(): lv2file, for one, offers no worker and activates before it connects and sets the
+// controls, so run() is the first place that sees its settings. A new build primes again and the
+// FIFO restarts with its delay.
 constexpr int32_t kMaxDeclickBlock = 8 * (3 * 200 + 2); // N at the largest order on the port
 
 struct DeclickSettings {
@@ -565,25 +567,38 @@ class DeclickerPlugin final : public Plugin {
     }
     bool ok() const { return live_ != nullptr; }
 
+    // Controls the host set before activating are built here, where allocation is allowed
+    // (unconnected ones read as their defaults); a job still with the worker is left to run().
     void activate() override {
+        if (ready_)
+            live_ = std::move(ready_);
+        retired_.reset();
+        const DeclickSettings wanted = settings();
+        if (!building_ && wanted != live_->settings) {
+            DeclickUnit* unit = nullptr;
+            try {
+                unit = build(wanted);
+            } catch (...) { // out of memory: the current settings stay
+            }
+            if (unit)
+                live_.reset(unit);
+            else
+                failed_ = wanted;
+        }
         Declicker_reset(live_->h);
         restartFifo();
     }
 
     void run(uint32_t frames) override {
         using namespace declicker;
-        if (ready_) {
+        freeRetired();
+        if (ready_ && !retired_) { // an old handle the worker has not taken yet: the swap waits
             retired_ = std::move(live_);
             live_ = std::move(ready_);
             restartFifo();
+            freeRetired();
         }
-        if (retired_) {
-            Job job{Job::Free, retired_.get(), {}};
-            if (schedule_->schedule_work(schedule_->handle, sizeof job, &job) == LV2_WORKER_SUCCESS)
-                (void)retired_.release();
-        }
-        const DeclickSettings wanted{control(kThreshold), int32_t(control(kMaxGap)),
-                                     int32_t(control(kOrder))};
+        const DeclickSettings wanted = settings();
         if (schedule_) {
             if (!building_ && wanted != live_->settings && wanted != failed_) {
                 Job job{Job::Build, nullptr, wanted};
@@ -593,19 +608,17 @@ class DeclickerPlugin final : public Plugin {
                     building_ = false;
             }
         } else if (wanted != live_->settings) {
+            // No worker: the library rebuilds here, which is why the plugin is not marked hard
+            // real-time. A build that fails leaves the old one, and its delay, in force.
             live_->settings = wanted;
-            apply(live_->h, wanted);
-            rebuildPending_ = true;
+            rebuild(live_->h, wanted);
+            restartFifo();
         }
         for (uint32_t done = 0; done < frames;) {
             const uint32_t n = std::min(kChunk, frames - done);
             interleave(in_.data(), done, n, ch_);
             const int32_t produced =
                 Declicker_process(live_->h, in_.data(), out_.data(), int32_t(n));
-            if (rebuildPending_) {
-                restartFifo();
-                rebuildPending_ = false;
-            }
             push(out_.data(), uint32_t(produced));
             pop(done, n);
             done += n;
@@ -657,25 +670,41 @@ class DeclickerPlugin final : public Plugin {
         DeclickSettings settings;
     };
 
+    DeclickSettings settings() const {
+        using namespace declicker;
+        return DeclickSettings{control(kThreshold), int32_t(control(kMaxGap)),
+                               int32_t(control(kOrder))};
+    }
     static void apply(VtDeclicker* h, const DeclickSettings& s) {
         Declicker_setparam(h, VT_DECLICKER_THRESHOLD, s.threshold);
         Declicker_setparam(h, VT_DECLICKER_MAX_GAP, float(s.gap));
         Declicker_setparam(h, VT_DECLICKER_ORDER, float(s.order));
     }
-    // A handle built for the settings: a process call of no frames makes the library build.
+    // A process call of no frames makes the library build for the settings.
+    static void rebuild(VtDeclicker* h, const DeclickSettings& s) {
+        apply(h, s);
+        float none[1] = {0.0f};
+        float sink[1];
+        Declicker_process(h, none, sink, 0);
+    }
+    // A handle built for the settings.
     DeclickUnit* build(const DeclickSettings& s) const {
         auto unit = std::make_unique<DeclickUnit>();
         unit->h = NewDeclicker(int32_t(rate_), ch_);
         if (!unit->h)
             return nullptr;
         unit->settings = s;
-        if (!(s == DeclickSettings{})) {
-            apply(unit->h, s);
-            float none[1] = {0.0f};
-            float sink[1];
-            Declicker_process(unit->h, none, sink, 0);
-        }
+        if (!(s == DeclickSettings{}))
+            rebuild(unit->h, s);
         return unit.release();
+    }
+    // Hands the retired handle to the worker to delete; a full queue tries again next run().
+    void freeRetired() {
+        if (!retired_)
+            return;
+        Job job{Job::Free, retired_.get(), {}};
+        if (schedule_->schedule_work(schedule_->handle, sizeof job, &job) == LV2_WORKER_SUCCESS)
+            (void)retired_.release();
     }
     void restartFifo() {
         latency_ = 2 * Declicker_getdelay(live_->h) - 1;
@@ -708,7 +737,7 @@ class DeclickerPlugin final : public Plugin {
     LV2_Worker_Schedule* schedule_ = nullptr;
     std::unique_ptr<DeclickUnit> live_, ready_, retired_;
     DeclickSettings failed_{-1.0f, -1, -1};
-    bool building_ = false, rebuildPending_ = false;
+    bool building_ = false;
     std::vector<float> in_, out_, fifo_;
     uint32_t head_ = 0, count_ = 0;
     int32_t latency_ = 0;
@@ -872,7 +901,10 @@ void connectPort(LV2_Handle h, uint32_t port, void* data) {
     static_cast<Plugin*>(h)->connect(port, data);
 }
 void activate(LV2_Handle h) {
-    static_cast<Plugin*>(h)->activate();
+    try { // out of memory while building: the plugin keeps what it has
+        static_cast<Plugin*>(h)->activate();
+    } catch (...) {
+    }
 }
 void run(LV2_Handle h, uint32_t frames) {
     static_cast<Plugin*>(h)->run(frames);
@@ -961,6 +993,6 @@ LV2_Handle instantiate(const LV2_Descriptor* d, double rate, const char*,
 } // namespace
 } // namespace vtlv2
 
-extern "C" LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
+LV2_SYMBOL_EXPORT const LV2_Descriptor* lv2_descriptor(uint32_t index) {
     return index < vtlv2::kPluginCount ? &vtlv2::descriptors().d[index] : nullptr;
 }

@@ -219,8 +219,8 @@ inline constexpr const char* kProfileKeyUri = "urn:velotone:denoiser#profile";
         id, name, cls, Family::fam, ch, sc, rt, st, wk, ns::kControls, ns::kControlCount           \
     }
 
-// Declicker settings rebuild large matrices and pitch changes reallocate SoundTouch's filters,
-// so those two run() calls may allocate when a control moves: they are not hard real-time.
+// Pitch changes reallocate SoundTouch's filters inside run(), and a declicker in a host without
+// a worker rebuilds there when a setting changes: those two are not hard real-time.
 inline constexpr PluginInfo kPlugins[] = {
     VT_PLUGIN("limiter_mono", "velotone Limiter (mono)", "LimiterPlugin", Limiter, limiter, 1,
               false, true, false, false),
@@ -251,9 +251,9 @@ inline constexpr PluginInfo kPlugins[] = {
     VT_PLUGIN("denoiser_stereo", "velotone Denoiser (stereo)", "SpectralPlugin", Denoiser, denoiser,
               2, false, true, true, true),
     VT_PLUGIN("declicker_mono", "velotone Declicker (mono)", "UtilityPlugin", Declicker, declicker,
-              1, false, true, false, true),
+              1, false, false, false, true),
     VT_PLUGIN("declicker_stereo", "velotone Declicker (stereo)", "UtilityPlugin", Declicker,
-              declicker, 2, false, true, false, true),
+              declicker, 2, false, false, false, true),
     VT_PLUGIN("pitch_mono", "velotone Pitch Shifter (mono)", "PitchPlugin", Pitch, pitch, 1, false,
               false, false, false),
     VT_PLUGIN("pitch_stereo", "velotone Pitch Shifter (stereo)", "PitchPlugin", Pitch, pitch, 2,

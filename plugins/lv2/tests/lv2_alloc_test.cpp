@@ -9,7 +9,10 @@
 #include <atomic>
 #include <cmath>
 #include <cstdlib>
+#include <ostream>
 #include <random>
+#include <string>
+#include <vector>
 
 extern "C" {
 void* __libc_malloc(size_t);
@@ -55,14 +58,26 @@ namespace {
 
 using namespace vtlv2;
 
-class PluginAlloc : public ::testing::TestWithParam<const PluginInfo*> {};
+struct AllocCase {
+    const PluginInfo* info;
+    WorkerMode worker;
+};
+void PrintTo(const AllocCase& c, std::ostream* os) {
+    *os << c.info->id << (c.worker == WorkerMode::None ? " without a worker" : "");
+}
 
-// Hard real-time plugins: controls move at every block (the declicker's every 50 blocks: each
-// move has the worker build a new declicker). The pitch shifter allocates when its pitch moves,
-// so it runs at a fixed pitch.
+class PluginAlloc : public ::testing::TestWithParam<AllocCase> {};
+
+// Hard real-time plugins, in hosts with and without a worker: every input control moves at every
+// block. The declicker's controls move every 50 blocks in a host with a worker (each move has the
+// worker build a new declicker); without one, and for the pitch shifter, run() may allocate when
+// a control moves (they are not hard real-time), so their controls stay. Every 100 blocks the
+// host deactivates, moves the controls (the pitch shifter's excepted) and activates again, which
+// may allocate but leaves nothing for run() to build.
 TEST_P(PluginAlloc, RunAllocatesNothing) {
-    const PluginInfo& info = *GetParam();
-    Instance inst(info, 48000);
+    const PluginInfo& info = *GetParam().info;
+    const WorkerMode worker = GetParam().worker;
+    Instance inst(info, 48000, worker);
     ASSERT_TRUE(inst.ok());
     Signal signal(48000, 1);
     BlockSizes blocks(2);
@@ -74,12 +89,19 @@ TEST_P(PluginAlloc, RunAllocatesNothing) {
         signal.fill(inst, n);
         inst.run(n);
     }
+    const bool workerBuilds = info.family == Family::Declicker && worker != WorkerMode::None;
     long newCalls = 0, cCalls = 0;
     for (int i = 0; i < 300; ++i) {
-        if (info.hardRealTime && (info.family != Family::Declicker || i % 50 == 0))
+        const bool reactivate = i % 100 == 75;
+        if (reactivate)
+            inst.deactivate();
+        if (info.hardRealTime || (workerBuilds && i % 50 == 0) ||
+            (reactivate && info.family != Family::Pitch))
             for (uint32_t p = 0; p < info.controlCount; ++p)
                 if (!(info.controls[p].flags & kIsOutput))
                     inst.control(p) = sweepControl(info, p, rng);
+        if (reactivate)
+            inst.activate();
         const uint32_t n = blocks.next();
         signal.fill(inst, n);
         const testsupport::AllocScope scope;
@@ -93,15 +115,19 @@ TEST_P(PluginAlloc, RunAllocatesNothing) {
     EXPECT_EQ(cCalls, 0);
 }
 
-std::vector<const PluginInfo*> allPlugins() {
-    std::vector<const PluginInfo*> v;
+std::vector<AllocCase> allCases() {
+    std::vector<AllocCase> v;
     for (const PluginInfo& p : kPlugins)
-        v.push_back(&p);
+        for (WorkerMode worker : {WorkerMode::AfterRun, WorkerMode::None})
+            v.push_back({&p, worker});
     return v;
 }
 
-INSTANTIATE_TEST_SUITE_P(AllPlugins, PluginAlloc, ::testing::ValuesIn(allPlugins()),
-                         [](const auto& p) { return std::string(p.param->id); });
+INSTANTIATE_TEST_SUITE_P(AllPlugins, PluginAlloc, ::testing::ValuesIn(allCases()),
+                         [](const auto& p) {
+                             return std::string(p.param.info->id) +
+                                    (p.param.worker == WorkerMode::None ? "_noworker" : "");
+                         });
 
 } // namespace
 } // namespace lv2test

@@ -108,6 +108,12 @@ void Instance::activate() {
     activated_ = true;
 }
 
+void Instance::deactivate() {
+    if (activated_)
+        lilv_instance_deactivate(instance_);
+    activated_ = false;
+}
+
 void Instance::runPlugin(uint32_t frames) {
     if (!activated_)
         activate();

@@ -49,6 +49,7 @@ class Instance {
     void setInPlace(bool inPlace);
 
     void activate();
+    void deactivate();
     // run() alone, then the worker's jobs and responses of that cycle.
     void run(uint32_t frames) {
         runPlugin(frames);

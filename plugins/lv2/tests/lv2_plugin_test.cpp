@@ -103,7 +103,9 @@ std::vector<RunCase> allRunCases() {
 class PluginRun : public ::testing::TestWithParam<RunCase> {};
 
 // Defaults first, then every input control swept across its range; noise, tones, clicks and
-// silence in random host blocks, stereo hosts working in place at 48 kHz.
+// silence in random host blocks, stereo hosts working in place at 48 kHz. The declicker's host
+// also deactivates and activates again at every other change of the controls: a host without a
+// worker applies its settings that way.
 TEST_P(PluginRun, OutputEqualsTheLibrarysBitForBit) {
     const PluginInfo& info = *GetParam().info;
     const uint32_t rate = GetParam().rate;
@@ -121,12 +123,19 @@ TEST_P(PluginRun, OutputEqualsTheLibrarysBitForBit) {
     uint64_t t = 0;
     uint64_t nextChange = kDefaultFrames;
     bool first = true;
+    int changes = 0;
     while (t < kTotalFrames) {
         if (t >= nextChange) {
             for (uint32_t p = 0; p < info.controlCount; ++p)
                 if (!(info.controls[p].flags & kIsOutput))
                     inst.control(p) = sweepControl(info, p, rng);
             nextChange += kSegment;
+            if (info.family == Family::Declicker && ++changes % 2 == 0) {
+                inst.deactivate();
+                inst.activate();
+                ASSERT_TRUE(model->activate(
+                    std::vector<float>(&inst.control(0), &inst.control(0) + info.controlCount)));
+            }
         }
         const uint32_t n = blocks.next();
         signal.fill(inst, n);

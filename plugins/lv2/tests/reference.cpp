@@ -250,9 +250,10 @@ class DenoiserModel final : public Model {
     bool learning_ = false;
 };
 
-// Whole blocks come out 2N - 1 frames late. A changed setting gives a new build that starts
-// again with its own delay: with the host's worker a fresh handle from the next run on, without
-// it the library's own rebuild at its next call.
+// Whole blocks come out 2N - 1 frames late. Activation builds a fresh handle for the settings on
+// the ports. While running, a changed setting gives, with the host's worker, a fresh handle from
+// the next run on, and without it the library's own rebuild at once. Each new build starts again
+// with its own delay.
 class DeclickerModel final : public Model {
   public:
     DeclickerModel(uint32_t rate, int ch, bool worker)
@@ -260,26 +261,32 @@ class DeclickerModel final : public Model {
         fifo_.restart(2 * Declicker_getdelay(h_) - 1);
     }
     ~DeclickerModel() override { DeleteDeclicker(h_); }
+    bool activate(const std::vector<float>& k) override {
+        if (pending_) // the worker's handle arrived before the host deactivated
+            fresh(pendingSettings_);
+        pending_ = false;
+        const Settings wanted = settings(k);
+        if (!(wanted == applied_))
+            fresh(wanted);
+        Declicker_reset(h_);
+        fifo_.restart(2 * Declicker_getdelay(h_) - 1);
+        return true;
+    }
     void run(const std::vector<float>& k, const Io& io, uint32_t n) override {
-        using namespace declicker;
-        const Settings wanted{k[kThreshold], int32_t(k[kMaxGap]), int32_t(k[kOrder])};
+        const Settings wanted = settings(k);
         if (worker_) {
             if (pending_) {
-                DeleteDeclicker(h_);
-                h_ = NewDeclicker(int32_t(rate_), ch_);
-                apply(pendingSettings_);
-                applied_ = pendingSettings_;
+                fresh(pendingSettings_);
+                fifo_.restart(2 * Declicker_getdelay(h_) - 1);
                 pending_ = false;
-                restart_ = true;
             }
             if (!(wanted == applied_)) {
                 pending_ = true;
                 pendingSettings_ = wanted;
             }
         } else if (!(wanted == applied_)) {
-            apply(wanted);
-            applied_ = wanted;
-            restart_ = true;
+            set(wanted);
+            fifo_.restart(2 * Declicker_getdelay(h_) - 1);
         }
         if (n == 0)
             return;
@@ -287,10 +294,6 @@ class DeclickerModel final : public Model {
         interleave(io.in, n, in.data(), ch_);
         std::vector<float> out(std::size_t(n + 8 * (3 * 200 + 2)) * ch_);
         const int32_t produced = Declicker_process(h_, in.data(), out.data(), int32_t(n));
-        if (restart_) { // the build is made inside the call
-            fifo_.restart(2 * Declicker_getdelay(h_) - 1);
-            restart_ = false;
-        }
         fifo_.push(out.data(), produced);
         fifo_.pop(n, io.out);
     }
@@ -303,10 +306,23 @@ class DeclickerModel final : public Model {
         int32_t gap = 20, order = 100;
         bool operator==(const Settings&) const = default;
     };
-    void apply(const Settings& s) {
+    static Settings settings(const std::vector<float>& k) {
+        using namespace declicker;
+        return Settings{k[kThreshold], int32_t(k[kMaxGap]), int32_t(k[kOrder])};
+    }
+    void fresh(const Settings& s) {
+        DeleteDeclicker(h_);
+        h_ = NewDeclicker(int32_t(rate_), ch_);
+        set(s);
+    }
+    // The settings, built by a call of no frames.
+    void set(const Settings& s) {
         Declicker_setparam(h_, VT_DECLICKER_THRESHOLD, s.threshold);
         Declicker_setparam(h_, VT_DECLICKER_MAX_GAP, float(s.gap));
         Declicker_setparam(h_, VT_DECLICKER_ORDER, float(s.order));
+        float none[1] = {0.0f}, sink[1];
+        Declicker_process(h_, none, sink, 0);
+        applied_ = s;
     }
 
     uint32_t rate_;
@@ -315,7 +331,7 @@ class DeclickerModel final : public Model {
     bool worker_;
     Fifo fifo_;
     Settings applied_, pendingSettings_;
-    bool pending_ = false, restart_ = false;
+    bool pending_ = false;
 };
 
 // SoundTouch's output stream behind the reported delay.

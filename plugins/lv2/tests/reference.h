@@ -22,6 +22,9 @@ class Model {
     virtual ~Model() = default;
     // controls: values by port index, as the plugin saw them in this run.
     virtual void run(const std::vector<float>& controls, const Io& io, uint32_t frames) = 0;
+    // A host's deactivate and activate with these controls; false where the model has none
+    // (only the declicker's takes its settings there).
+    virtual bool activate(const std::vector<float>&) { return false; }
     // The delay the plugin must report after this run.
     virtual int32_t latency() const = 0;
     // The pitch shifter measures its delay itself; its model takes the reported value.

@@ -1,4 +1,4 @@
-# Runs sord_validate over the LV2 specification bundles and velotone.lv2; any error fails.
+# Runs sord_validate over the LV2 schema bundles and velotone.lv2; any error fails.
 set(specs atom buf-size core data-access dynmanifest event instance-access log midi morph options
   parameters patch port-groups port-props presets resize-port schemas state time ui units uri-map
   urid worker)
