@@ -286,7 +286,8 @@ class Sink {
         frames = std::min(frames, size_);
         if (frames == 0)
             return;
-        std::memmove(data_, data_ + frames * channels_, (size_ - frames) * channels_ * sizeof(float));
+        std::memmove(data_, data_ + frames * channels_,
+                     (size_ - frames) * channels_ * sizeof(float));
         size_ -= frames;
     }
     F32 array(bool oneD) {
