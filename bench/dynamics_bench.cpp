@@ -52,7 +52,7 @@ void BM_Limiter(benchmark::State& state) {
     const auto& in = input();
     std::vector<float> out(in.size());
     Limiter l(44100, 2);
-    l.setParam(2, -6.0f);
+    l.setParam(VT_LIMITER_THRESHOLD_DB, -6.0f);
     for (auto _ : state) {
         for (size_t at = 0; at < kFrames; at += kBlock)
             l.process(in.data() + 2 * at, out.data() + 2 * at, uint32_t(kBlock));
@@ -65,7 +65,7 @@ void BM_NoiseGate(benchmark::State& state) {
     const auto& in = input();
     std::vector<float> out(in.size());
     NoiseGate g(44100, 2);
-    g.setParam(2, -20.0f);
+    g.setParam(VT_NGATE_THRESHOLD_DB, -20.0f);
     for (auto _ : state) {
         for (size_t at = 0; at < kFrames; at += kBlock)
             g.process(in.data() + 2 * at, out.data() + 2 * at, uint32_t(kBlock));
@@ -78,8 +78,8 @@ void BM_Compressor(benchmark::State& state) {
     const auto& in = input();
     std::vector<float> work(in.size()), out(in.size());
     LaCompressor c(44100, 2, int32_t(kBlock));
-    c.setParam(0, -20.0f);
-    c.setParam(6, state.range(0) ? 1.0f : 0.0f);
+    c.setParam(VT_LACOMPRESSOR_THRESHOLD_DB, -20.0f);
+    c.setParam(VT_LACOMPRESSOR_LOOKAHEAD, state.range(0) ? 1.0f : 0.0f);
     for (auto _ : state) {
         state.PauseTiming();
         work = in; // look-ahead overwrites its input

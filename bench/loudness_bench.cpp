@@ -1,4 +1,5 @@
-// ReplayGain analysis beside libebur128's integrated loudness, on the same stereo 44.1 kHz signal.
+// ReplayGain analysis (through the exported Loudness functions) beside libebur128's integrated
+// loudness, on the same stereo 44.1 kHz signal.
 #include <cmath>
 #include <cstdint>
 #include <random>
@@ -8,7 +9,6 @@
 
 #include "bench_support.h"
 
-#include "loudness/replay_gain.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -27,24 +27,30 @@ void report(benchmark::State& state) {
     benchsupport::reportRealTime(state, int64_t(kFrames), kRate);
 }
 
+// As a host measures a title: create, write, read the value, delete, all timed. range(0) is the
+// frames per Loudness_write call; 0 writes the whole title in one call.
 void BM_ReplayGain(benchmark::State& state) {
     const std::vector<float>& x = signal();
-    velotone::ReplayGain meter(2, kRate);
+    const size_t block = state.range(0) == 0 ? kFrames : size_t(state.range(0));
     for (auto _ : state) {
-        benchsupport::feedBlocks(x.data(), kFrames, 2, kBlock, [&](const float* p, size_t n) {
-            meter.write(p, uint32_t(2 * n));
+        VtLoudness* h = NewLoudness(2, kRate);
+        benchsupport::feedBlocks(x.data(), kFrames, 2, block, [&](const float* p, size_t n) {
+            Loudness_write(h, p, uint32_t(2 * n));
         });
-        benchmark::DoNotOptimize(meter.value());
+        benchmark::DoNotOptimize(Loudness_value(h));
+        DeleteLoudness(h);
     }
     report(state);
 }
 
-// Through the library's exported ebur128_* names, which forward to the system libebur128.
+// Through the library's exported ebur128_* names, which forward to the system libebur128; the
+// same calls as above.
 void BM_Ebur128Integrated(benchmark::State& state) {
     const std::vector<float>& x = signal();
+    const size_t block = state.range(0) == 0 ? kFrames : size_t(state.range(0));
     for (auto _ : state) {
         ebur128_state* st = ebur128_init(2, kRate, EBUR128_MODE_I);
-        benchsupport::feedBlocks(x.data(), kFrames, 2, kBlock, [&](const float* p, size_t n) {
+        benchsupport::feedBlocks(x.data(), kFrames, 2, block, [&](const float* p, size_t n) {
             ebur128_add_frames_float(st, p, n);
         });
         double lufs = 0;
@@ -57,7 +63,7 @@ void BM_Ebur128Integrated(benchmark::State& state) {
 
 } // namespace
 
-BENCHMARK(BM_ReplayGain)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_Ebur128Integrated)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReplayGain)->Arg(0)->Arg(kBlock)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Ebur128Integrated)->Arg(0)->Arg(kBlock)->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

@@ -2,13 +2,20 @@
 # Installs every Debian package the project builds, tests and benchmarks with.
 set -euo pipefail
 packages=(
-  build-essential clang cmake ninja-build pkg-config
+  build-essential clang clang-format cmake ninja-build pkg-config
   libsndfile1-dev libcli11-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   libsoundtouch-dev libsoxr-dev libebur128-dev libswresample-dev libavutil-dev
   # benchmark peers and the reference ReplayGain analyser used by a test
-  libfftw3-dev libsamplerate0-dev librubberband-dev
+  libfftw3-dev libsamplerate0-dev librubberband-dev libavfilter-dev
   gstreamer1.0-tools gstreamer1.0-plugins-good
+  # the LV2 bundle, its test host, its metadata check and the end-to-end run
+  lv2-dev liblilv-dev lilv-utils sordi lv2file jalv sox
+  # the Python package (python/): built with Debian's Python, tested with pytest and Dask
+  python3 python3-dev python3-venv python3-pip python3-setuptools python3-wheel python3-pybind11
+  pybind11-dev python3-numpy python3-soundfile python3-pytest python3-dask python3-distributed
+  # libFuzzer builds of the fuzz targets (tests/fuzz)
+  libclang-rt-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -26,4 +26,11 @@ else
     -DVELOTONE_BUILD_BENCHMARKS=ON >/dev/null
   cmake --build build-test -j "$jobs"
   ctest --test-dir build-test -j "$jobs" --output-on-failure --timeout 120
+  # The Python package as a user installs it, into a venv in the build tree, reusing the library
+  # just built; the tests compare with the tool of the same tree.
+  /usr/bin/python3 -m venv --clear --system-site-packages build-test/python-venv
+  VELOTONE_BUILD_DIR="$PWD/build-test" build-test/python-venv/bin/pip install -q --no-index \
+    --no-deps --disable-pip-version-check --no-build-isolation ./python
+  (cd build-test && VELOTONE_CLI="$PWD/velotone" python-venv/bin/python -m pytest -q \
+    -p no:cacheprovider ../python/tests)
 fi

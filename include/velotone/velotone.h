@@ -36,42 +36,46 @@ extern "C" {
 
 /* ---- Sample-format converters: 8/16/24/32-bit integer and float runs, counts in samples ---- */
 enum {
-    VT_FORMAT_UINT8 = 1,  /* unsigned 8-bit, offset binary (128 = silence) */
-    VT_FORMAT_INT16 = 2,  /* signed 16-bit little-endian */
-    VT_FORMAT_INT24 = 4,  /* signed 24-bit little-endian, packed in 3 bytes */
-    VT_FORMAT_INT32 = 8,  /* signed 32-bit little-endian */
+    VT_FORMAT_UINT8 = 1,   /* unsigned 8-bit, offset binary (128 = silence) */
+    VT_FORMAT_INT16 = 2,   /* signed 16-bit little-endian */
+    VT_FORMAT_INT24 = 4,   /* signed 24-bit little-endian, packed in 3 bytes */
+    VT_FORMAT_INT32 = 8,   /* signed 32-bit little-endian */
     VT_FORMAT_FLOAT32 = 16 /* 32-bit IEEE float, copied unchanged */
 };
 /* Only the low byte of format counts; count is in samples (frames x channels); count <= 0 writes
  * nothing; src and dst are distinct and need no alignment. From float: v = x * 2^(bits - 1) is
  * clipped to the code's range, then rounded. */
-VT_API void convertToFloat(const void* src, float* dst, int32_t format, int32_t count);      /* invalid code: count zeros */
-VT_API void convertToFloat_SSE2(const void* src, float* dst, int32_t format, int32_t count); /* bit-identical to convertToFloat */
-VT_API void convertFromFloat(const float* src, void* dst, int32_t format, int32_t count);    /* v + 0.5 truncated; invalid code: nothing */
+/* invalid code: count zeros */
+VT_API void convertToFloat(const void* src, float* dst, int32_t format, int32_t count);
+/* bit-identical to convertToFloat */
+VT_API void convertToFloat_SSE2(const void* src, float* dst, int32_t format, int32_t count);
+/* v + 0.5 truncated; invalid code: nothing */
+VT_API void convertFromFloat(const float* src, void* dst, int32_t format, int32_t count);
 /* As convertFromFloat, except that the packed body rounds to nearest even: it starts where the
  * source (the destination for VT_FORMAT_INT32) is 16-byte aligned, and for VT_FORMAT_INT24 leaves
  * the last (n mod 8, or 8) samples to the plain tail. */
 VT_API void convertFromFloat_SSE2(const float* src, void* dst, int32_t format, int32_t count);
-VT_API void convertFromFloatToInt32(const float* src, int32_t* dst, int32_t format, int32_t count); /* integer range of the code, no offset; codes 1,2,4,8 only */
+/* integer range of the code, no offset; codes 1,2,4,8 only */
+VT_API void convertFromFloatToInt32(const float* src, int32_t* dst, int32_t format, int32_t count);
 
 /* ---- Buffer helpers: fades, stereo downmix, clipped gain, polarity, matrix helpers ---- */
 enum {
-    VT_FADE_LINEAR = 0,          /* x; also every code outside 1..15 */
-    VT_FADE_SINE = 1,            /* sin(x pi/2) */
-    VT_FADE_COSINE_CUBIC = 2,    /* 1 - cos(((2x - 1)^3 + 1) pi/4) */
-    VT_FADE_RAISED_COSINE = 3,   /* (1 - cos(pi x)) / 2 */
-    VT_FADE_LOG = 4,             /* 1 + 0.2 log10(x) clamped to [0, 1]: 100 dB, 0 at x = 1e-5 */
-    VT_FADE_QUADRATIC_OUT = 5,   /* 1 - (1 - x)^2 */
-    VT_FADE_QUADRATIC = 6,       /* x^2 */
-    VT_FADE_CUBIC = 7,           /* x^3 */
-    VT_FADE_SQRT = 8,            /* sqrt(x) */
-    VT_FADE_CBRT = 9,            /* cbrt(x) */
-    VT_FADE_SQRT_OUT = 10,       /* 1 - sqrt(1 - x) */
-    VT_FADE_EXP = 11,            /* 10^(-5 (1 - x)): 100 dB, 1e-5 at x = 0 */
-    VT_FADE_ASIN = 12,           /* asin(x) 2/pi */
-    VT_FADE_ACOS = 13,           /* acos(1 - 2x) / pi */
-    VT_FADE_CBRT_S = 14,         /* cube-root S-curve around x = 0.5 */
-    VT_FADE_CUBIC_S = 15         /* cubic S-curve around x = 0.5 */
+    VT_FADE_LINEAR = 0,        /* x; also every code outside 1..15 */
+    VT_FADE_SINE = 1,          /* sin(x pi/2) */
+    VT_FADE_COSINE_CUBIC = 2,  /* 1 - cos(((2x - 1)^3 + 1) pi/4) */
+    VT_FADE_RAISED_COSINE = 3, /* (1 - cos(pi x)) / 2 */
+    VT_FADE_LOG = 4,           /* 1 + 0.2 log10(x) clamped to [0, 1]: 100 dB, 0 at x = 1e-5 */
+    VT_FADE_QUADRATIC_OUT = 5, /* 1 - (1 - x)^2 */
+    VT_FADE_QUADRATIC = 6,     /* x^2 */
+    VT_FADE_CUBIC = 7,         /* x^3 */
+    VT_FADE_SQRT = 8,          /* sqrt(x) */
+    VT_FADE_CBRT = 9,          /* cbrt(x) */
+    VT_FADE_SQRT_OUT = 10,     /* 1 - sqrt(1 - x) */
+    VT_FADE_EXP = 11,          /* 10^(-5 (1 - x)): 100 dB, 1e-5 at x = 0 */
+    VT_FADE_ASIN = 12,         /* asin(x) 2/pi */
+    VT_FADE_ACOS = 13,         /* acos(1 - 2x) / pi */
+    VT_FADE_CBRT_S = 14,       /* cube-root S-curve around x = 0.5 */
+    VT_FADE_CUBIC_S = 15       /* cubic S-curve around x = 0.5 */
 };
 /* Counts of zero or less do nothing; output may be the same buffer as input. None allocates or
  * reports anything. */
@@ -83,8 +87,10 @@ VT_API void fade_samples_f32(float* output, const float* input, int32_t frames, 
 /* Fixed downmix of 1..8 interleaved channels to interleaved stereo (output 2 x frames floats);
  * other channel counts write nothing. */
 VT_API void downmix_to_stereo(const float* input, float* output, int32_t channels, int32_t frames);
-VT_API void array_mul_sse2(const float* input, float* output, int32_t count, float gain); /* max(min(x * gain, 1), -1); NaN gives 1 */
-VT_API void array_inv_sse2(const float* input, float* output, int32_t count);             /* 0 - x */
+/* max(min(x * gain, 1), -1); NaN gives 1 */
+VT_API void array_mul_sse2(const float* input, float* output, int32_t count, float gain);
+/* 0 - x */
+VT_API void array_inv_sse2(const float* input, float* output, int32_t count);
 /* Per-channel minimum (at most 1.0) and maximum (at least -1.0) over frames of interleaved data;
  * no frames give 1.0 and -1.0; channels <= 0 writes nothing. NaN samples are skipped; -0 counts
  * below +0. */
@@ -132,7 +138,8 @@ VT_API void DeleteFFT(VtFFT* h); /* NULL: does nothing */
 
 /* ---- Biquad: second-order sections of seven types, up to 64 channels ---- */
 typedef struct VtBiquad VtBiquad;
-enum { /* Biquad_set types */
+/* Biquad_set types */
+enum {
     VT_BIQUAD_LOWPASS = 0,   /* uses q */
     VT_BIQUAD_HIGHPASS = 1,  /* uses q */
     VT_BIQUAD_BANDPASS = 2,  /* uses q; 0 dB at the centre frequency */
@@ -152,13 +159,14 @@ VT_API void Biquad_set(VtBiquad* h, int32_t type, double frequency, double q, do
 VT_API void Biquad_process(VtBiquad* h, float* const* channelBuffers, int32_t frames);
 /* In place on one interleaved buffer; shares its state with Biquad_process. */
 VT_API void Biquad_processinterleaved(VtBiquad* h, float* buffer, int32_t frames);
-VT_API void Biquad_flush(VtBiquad* h);             /* zeroes the state; settings stay */
-VT_API int32_t Biquad_getchannels(VtBiquad* h);    /* channels given to NewBiquad; NULL: 0 */
-VT_API void DeleteBiquad(VtBiquad* h);             /* NULL: does nothing */
+VT_API void Biquad_flush(VtBiquad* h);          /* zeroes the state; settings stay */
+VT_API int32_t Biquad_getchannels(VtBiquad* h); /* channels given to NewBiquad; NULL: 0 */
+VT_API void DeleteBiquad(VtBiquad* h);          /* NULL: does nothing */
 
 /* ---- EQ: 31-band third-octave equalizer ---- */
 typedef struct VtEQ VtEQ;
-enum { /* EQ_setparam slots, values in dB */
+/* EQ_setparam slots, values in dB */
+enum {
     VT_EQ_OUTPUT_GAIN_DB = 0, /* applied after the bands */
     VT_EQ_BAND_FIRST = 1,     /* slot VT_EQ_BAND_FIRST + k: gain of band k, 0..30 */
     VT_EQ_BAND_COUNT = 31,
@@ -187,7 +195,7 @@ enum {
     VT_LIMITER_GAIN_REDUCTION_DB = 3, /* meter: -20 log10 of the last frame's gain, dB */
     VT_LIMITER_OUTPUT_PEAK_DB = 4,    /* meter: last block's output peak, dB; -160 when silent */
     VT_LIMITER_PARAMS = 5,
-    VT_LIMITER_DELAY_FRAMES = 480     /* fixed look-ahead and latency */
+    VT_LIMITER_DELAY_FRAMES = 480 /* fixed look-ahead and latency */
 };
 /* NULL when channels is not 1..8 or sampleRate is 0 (or memory runs out). */
 VT_API VtLimiter* NewLimiter(uint32_t sampleRate, int32_t channels);
@@ -209,17 +217,17 @@ VT_API void DeleteLimiter(VtLimiter* h); /* NULL: does nothing */
 typedef struct VtNGate VtNGate;
 /* Parameter slots; 6 and 7 are meters that every NGate_process overwrites (no getter exists). */
 enum {
-    VT_NGATE_ATTACK_MS = 0,         /* time to open fully, ms (default 50) */
-    VT_NGATE_RELEASE_MS = 1,        /* time to close fully, ms (default 100) */
-    VT_NGATE_THRESHOLD_DB = 2,      /* 400-sample RMS level that opens the gate, dB (default -60) */
-    VT_NGATE_OUTPUT_GAIN_DB = 3,    /* dB (default 0) */
-    VT_NGATE_RANGE_DB = 4,          /* gain of the closed gate, dB; exactly -50 (default) is silence */
-    VT_NGATE_INVERT = 5,            /* >= 0.5: ducker, closes on loud input (default 0) */
-    VT_NGATE_OUTPUT_PEAK_DB = 6,    /* meter: last block's output peak, dB; -45 when silent */
+    VT_NGATE_ATTACK_MS = 0,      /* time to open fully, ms (default 50) */
+    VT_NGATE_RELEASE_MS = 1,     /* time to close fully, ms (default 100) */
+    VT_NGATE_THRESHOLD_DB = 2,   /* 400-sample RMS level that opens the gate, dB (default -60) */
+    VT_NGATE_OUTPUT_GAIN_DB = 3, /* dB (default 0) */
+    VT_NGATE_RANGE_DB = 4,       /* gain of the closed gate, dB; exactly -50 (default) is silence */
+    VT_NGATE_INVERT = 5,         /* >= 0.5: ducker, closes on loud input (default 0) */
+    VT_NGATE_OUTPUT_PEAK_DB = 6, /* meter: last block's output peak, dB; -45 when silent */
     VT_NGATE_GAIN_REDUCTION_DB = 7, /* meter: -20 log10 of the gain, dB; 45 while fully closed */
     VT_NGATE_PARAMS = 8
 };
-/* NULL when channels is not 1..8 or sampleRate is 0 (or memory runs out). The gate starts closed. */
+/* NULL when channels is not 1..8 or sampleRate is 0 (or memory runs out). Starts closed. */
 VT_API VtNGate* NewNGate(uint32_t sampleRate, int32_t channels);
 /* Stores slot index (VT_NGATE_*); other indexes are ignored. NULL handle: nothing. */
 VT_API void NGate_setparam(VtNGate* h, int32_t index, float value);
@@ -239,9 +247,9 @@ enum {
     VT_LACOMPRESSOR_KNEE_DB = 1,      /* knee width, dB (default 0: hard knee) */
     VT_LACOMPRESSOR_ATTACK_MS = 2,    /* ms (default 30) */
     VT_LACOMPRESSOR_RELEASE_MS = 3,   /* ms (default 150) */
-    VT_LACOMPRESSOR_RATIO = 4,        /* ratio:1 (default 5); above 15.9: limiting (infinite ratio) */
-    VT_LACOMPRESSOR_MAKEUP_DB = 5,    /* makeup gain, dB (default 0) */
-    VT_LACOMPRESSOR_LOOKAHEAD = 6,    /* > 0.5: 5 ms look-ahead on (default off) */
+    VT_LACOMPRESSOR_RATIO = 4,     /* ratio:1 (default 5); above 15.9: limiting (infinite ratio) */
+    VT_LACOMPRESSOR_MAKEUP_DB = 5, /* makeup gain, dB (default 0) */
+    VT_LACOMPRESSOR_LOOKAHEAD = 6, /* > 0.5: 5 ms look-ahead on (default off) */
     VT_LACOMPRESSOR_PARAMS = 7
 };
 /* NULL when sampleRate, channels or maxBlock is below 1, when maxBlock plus 5 ms of frames
@@ -264,35 +272,50 @@ VT_API void DeleteLACompressor(VtLACompressor* h); /* NULL: does nothing */
 /* ---- DSP: tempo, pitch and rate change (push interface) ---- */
 /* SoundTouch behind the handle. Factors: tempo 1 + 0.01 x percent, rate 1 + 0.01 x percent,
  * pitch 2^(semitones / 12). Refusals (SoundTouch's: rate above 192000 Hz, channels outside 1..16,
- * input before rate and channels are set; ours: a tempo, pitch or rate factor that is not a
- * positive finite number, such as tempo -100 %) are contained: the call returns and changes
- * nothing further. With 16 channels the anti-alias filter stays off (SoundTouch's filter cannot
- * run 16). Frames are interleaved; only DeleteDSP accepts NULL. */
+ * input before rate and channels are set; ours: a rate below VT_DSP_MIN_SAMPLERATE, tempo or rate
+ * outside VT_DSP_MIN_PERCENT..VT_DSP_MAX_PERCENT, pitch beyond +-VT_DSP_MAX_SEMITONES, NaN) are
+ * contained: the call returns and changes nothing further. Within these ranges any combination
+ * works. With 16 channels the anti-alias filter stays off (SoundTouch's filter cannot run 16).
+ * Frames are interleaved; only DeleteDSP accepts NULL. */
+enum {
+    VT_DSP_MIN_SAMPLERATE = 1000,
+    VT_DSP_MIN_PERCENT = -95,
+    VT_DSP_MAX_PERCENT = 1900,
+    VT_DSP_MAX_SEMITONES = 48
+};
 typedef struct VtDSP VtDSP;
-VT_API VtDSP* NewDSP(void);                                                   /* NULL: out of memory */
+/* NULL: out of memory */
+VT_API VtDSP* NewDSP(void);
 /* Applies in order: sample rate (only when > 0), channels, tempo, pitch, rate, quick seek,
- * anti-alias filter; a refused step ends the sequence there. Required before DSP_putsamples. */
+ * anti-alias filter; a refused step ends the sequence there. Required before DSP_putsamples.
+ * A new channel count first discards all buffered input and output (as DSP_clear). */
 VT_API void DSP_init(VtDSP* h, int32_t sampleRate, int32_t channels, float tempoPercent,
                      float pitchSemitones, float ratePercent, bool quickSeek, bool antiAlias);
-VT_API void DSP_tempo(VtDSP* h, float tempoPercent);    /* duration change, pitch kept */
-VT_API void DSP_pitch(VtDSP* h, float pitchSemitones);  /* pitch change, duration kept */
-VT_API void DSP_speed(VtDSP* h, float ratePercent);     /* playback speed: both change */
-VT_API void DSP_putsamples(VtDSP* h, const float* samples, int32_t frames); /* frames <= 0: nothing */
-VT_API int32_t DSP_getsamples(VtDSP* h, float* out, int32_t maxFrames);   /* frames written; 0 when empty */
-VT_API void DSP_flush(VtDSP* h);  /* processes the remaining input; read the tail with DSP_getsamples */
-VT_API void DSP_clear(VtDSP* h);  /* discards all buffered input and output */
+VT_API void DSP_tempo(VtDSP* h, float tempoPercent);   /* duration change, pitch kept */
+VT_API void DSP_pitch(VtDSP* h, float pitchSemitones); /* pitch change, duration kept */
+VT_API void DSP_speed(VtDSP* h, float ratePercent);    /* playback speed: both change */
+/* frames <= 0: nothing */
+VT_API void DSP_putsamples(VtDSP* h, const float* samples, int32_t frames);
+/* frames written; 0 when empty */
+VT_API int32_t DSP_getsamples(VtDSP* h, float* out, int32_t maxFrames);
+/* Processes the input since the last flush (or clear, or channel change) to its end and starts
+ * the next stream afresh; read the tail with DSP_getsamples (output not yet read stays first).
+ * A flush without new input adds nothing. */
+VT_API void DSP_flush(VtDSP* h);
+VT_API void DSP_clear(VtDSP* h); /* discards all buffered input and output */
 /* The one deleting entry of the DSP, BPM, BPM2 and Loudness handles: each of these names accepts
  * a handle of any of the four families. NULL does nothing. */
 VT_API void DeleteDSP(void* handle);
 
-/* ---- TensionDSP: multi-band time-stretch, pitch-shift and pitch correction (pull interface) ---- */
+/* ---- TensionDSP: multi-band time-stretch, pitch-shift, pitch correction (pull interface) ---- */
 typedef struct VtTensionDSP VtTensionDSP;
 /* Host callbacks, called inside TensionDSP_process on the caller's thread. read writes up to
  * frames interleaved frames into the engine's buffer and returns the number written (0 or less:
  * end of input); the position callbacks get the input frame the engine reads at. */
 typedef int32_t (*TensionReadCallback)(float* interleaved, int32_t frames, void* user);
 typedef void (*TensionPositionCallback)(int32_t position, void* user);
-enum { /* modes: band layouts (FFT sizes for 44.1 kHz, scaled to the rate) */
+/* modes: band layouts (FFT sizes for 44.1 kHz, scaled to the rate) */
+enum {
     VT_TENSION_MODE_VOCODER = 200,     /* 1 band of 4096, phase vocoder with crossfade */
     VT_TENSION_MODE_ONE_BAND = 201,    /* 1 band of 2048 */
     VT_TENSION_MODE_THREE_BANDS = 202, /* 0-700-2500 Hz-Nyquist */
@@ -300,13 +323,15 @@ enum { /* modes: band layouts (FFT sizes for 44.1 kHz, scaled to the rate) */
     VT_TENSION_MODE_SIX_BANDS = 204,
     VT_TENSION_MODE_ELEVEN_BANDS = 205
 };
-enum { /* qualities */
+/* qualities */
+enum {
     VT_TENSION_QUALITY_FAST = 300,   /* overlap 4, hinted and decimated period search */
     VT_TENSION_QUALITY_NORMAL = 301, /* overlap 6, decimated period search; any unknown value */
     VT_TENSION_QUALITY_HIGH = 302,   /* overlap 6, uniform hops, hinted full search */
     VT_TENSION_QUALITY_BEST = 303    /* overlap 6, uniform hops, full search */
 };
-enum { /* ids of TensionDSP_set; flags are on when the value truncated toward zero is nonzero */
+/* ids of TensionDSP_set; flags are on when the value truncated toward zero is nonzero */
+enum {
     VT_TENSION_PITCH = 100,                /* pitch factor, 0.1 .. 10 */
     VT_TENSION_DURATION = 101,             /* duration factor, 0.1 .. 10 (output = input x value) */
     VT_TENSION_FORMANT = 102,              /* spectral-envelope factor, 0.1 .. 10 */
@@ -319,7 +344,8 @@ enum { /* ids of TensionDSP_set; flags are on when the value truncated toward ze
     VT_TENSION_FORMANT_FOLLOW = 500,       /* flag: keep formants in place while correcting */
     VT_TENSION_TARGET_FREQUENCY = 501      /* fixed correction target in Hz; <= 0: nearest note */
 };
-enum { /* result codes of TensionDSP_set */
+/* result codes of TensionDSP_set */
+enum {
     VT_TENSION_OK = 0,
     VT_TENSION_BAD_CALL = -1,   /* unknown id, NaN for a factor, 104, 109, 400 or 401 (nothing
                                    stored), correction switch with several bands */
@@ -351,10 +377,13 @@ VT_API void DeleteTensionDSP(VtTensionDSP* h);
 /* SoundTouch's beat detector; interleaved frames; the whole track is written, then asked once or
  * more (later writes continue the same analysis). */
 typedef struct VtBPM VtBPM;
-VT_API VtBPM* NewBPM(int32_t channels, int32_t sampleRate); /* NULL: rate below 1000 Hz (or below SoundTouch's limit) or above 35791394 Hz, channels < 1 */
-VT_API void BPM_write(VtBPM* h, const float* samples, int32_t frames); /* NULL handle, frames <= 0: nothing */
-VT_API float BPM_value(VtBPM* h);                        /* beats per minute; 0: none found or NULL handle */
-VT_API void DeleteBPM(void* handle);                     /* shared deleting entry (see DeleteDSP) */
+/* NULL: rate below 1000 Hz (or below SoundTouch's limit) or above 35791394 Hz, channels < 1 */
+VT_API VtBPM* NewBPM(int32_t channels, int32_t sampleRate);
+/* NULL handle, frames <= 0: nothing */
+VT_API void BPM_write(VtBPM* h, const float* samples, int32_t frames);
+/* beats per minute; 0: none found or NULL handle */
+VT_API float BPM_value(VtBPM* h);
+VT_API void DeleteBPM(void* handle); /* shared deleting entry (see DeleteDSP) */
 
 /* ---- BPM2: beat tracker ---- */
 /* Tracks the beats of the first channel of a whole piece and turns them into one tempo;
@@ -363,7 +392,8 @@ typedef struct VtBPM2 VtBPM2;
 /* Always a handle (NULL only when memory runs out); channels outside 1..6 or a rate of 0 or less
  * give one that ignores its input and yields 0. */
 VT_API VtBPM2* NewBPM2(int32_t channels, int32_t sampleRate);
-VT_API void BPM2_write(VtBPM2* h, const float* samples, int32_t frames); /* frames <= 0, NULL h or samples, after BPM2_value: nothing */
+/* frames <= 0, NULL h or samples, after BPM2_value: nothing */
+VT_API void BPM2_write(VtBPM2* h, const float* samples, int32_t frames);
 /* Ends the analysis: beats per minute, folded by octaves into minBpm..maxBpm when 13 or more
  * beats were found and 0 <= minBpm < maxBpm (a range under an octave may end above maxBpm).
  * 0: no tempo (silence, under about 7.5 s, unusable handle) or NULL. Later calls repeat it. */
@@ -381,12 +411,30 @@ typedef struct VtKeyDetector VtKeyDetector;
  * 18 Gb/F# major 19 Gb/F# minor  20 G major      21 G minor      22 Ab/G# major  23 Ab/G# minor
  * 24 none */
 enum {
-    VT_KEY_A_MAJOR = 0, VT_KEY_A_MINOR = 1, VT_KEY_B_FLAT_MAJOR = 2, VT_KEY_B_FLAT_MINOR = 3,
-    VT_KEY_B_MAJOR = 4, VT_KEY_B_MINOR = 5, VT_KEY_C_MAJOR = 6, VT_KEY_C_MINOR = 7,
-    VT_KEY_D_FLAT_MAJOR = 8, VT_KEY_D_FLAT_MINOR = 9, VT_KEY_D_MAJOR = 10, VT_KEY_D_MINOR = 11,
-    VT_KEY_E_FLAT_MAJOR = 12, VT_KEY_E_FLAT_MINOR = 13, VT_KEY_E_MAJOR = 14, VT_KEY_E_MINOR = 15,
-    VT_KEY_F_MAJOR = 16, VT_KEY_F_MINOR = 17, VT_KEY_G_FLAT_MAJOR = 18, VT_KEY_G_FLAT_MINOR = 19,
-    VT_KEY_G_MAJOR = 20, VT_KEY_G_MINOR = 21, VT_KEY_A_FLAT_MAJOR = 22, VT_KEY_A_FLAT_MINOR = 23,
+    VT_KEY_A_MAJOR = 0,
+    VT_KEY_A_MINOR = 1,
+    VT_KEY_B_FLAT_MAJOR = 2,
+    VT_KEY_B_FLAT_MINOR = 3,
+    VT_KEY_B_MAJOR = 4,
+    VT_KEY_B_MINOR = 5,
+    VT_KEY_C_MAJOR = 6,
+    VT_KEY_C_MINOR = 7,
+    VT_KEY_D_FLAT_MAJOR = 8,
+    VT_KEY_D_FLAT_MINOR = 9,
+    VT_KEY_D_MAJOR = 10,
+    VT_KEY_D_MINOR = 11,
+    VT_KEY_E_FLAT_MAJOR = 12,
+    VT_KEY_E_FLAT_MINOR = 13,
+    VT_KEY_E_MAJOR = 14,
+    VT_KEY_E_MINOR = 15,
+    VT_KEY_F_MAJOR = 16,
+    VT_KEY_F_MINOR = 17,
+    VT_KEY_G_FLAT_MAJOR = 18,
+    VT_KEY_G_FLAT_MINOR = 19,
+    VT_KEY_G_MAJOR = 20,
+    VT_KEY_G_MINOR = 21,
+    VT_KEY_A_FLAT_MAJOR = 22,
+    VT_KEY_A_FLAT_MINOR = 23,
     VT_KEY_NONE = 24
 };
 /* NULL: channels < 1, sampleRate below 4348 Hz, or out of memory. */
@@ -416,24 +464,40 @@ VT_API void DeleteLoudness(void* handle); /* shared deleting entry (see DeleteDS
 
 /* ---- EBU R128: loudness, loudness range, sample and true peak ---- */
 /* libebur128's interface (level 1.2.4) under its own names, types and constants, forwarded to
- * the system libebur128 (types and constants from <ebur128.h>). ebur128_get_version reports 1, 2, 4. */
+ * the system libebur128 (types and constants from <ebur128.h>). ebur128_get_version reports 1,
+ * 2, 4. States are independent: ebur128_init is serialised inside the library (a mutex), since the
+ * dependency fills process-wide tables there. */
+enum {
+    VT_EBUR128_MIN_SAMPLERATE = 4000,       /* Hz; below it the K-weighting filters are unstable */
+    VT_EBUR128_MAX_WINDOW_BUFFER = 67108864 /* 64 MiB, see ebur128_set_max_window */
+};
 VT_API void ebur128_get_version(int* major, int* minor, int* patch);
-VT_API ebur128_state* ebur128_init(unsigned int channels, unsigned long samplerate, int mode); /* NULL on failure */
-VT_API void ebur128_destroy(ebur128_state** st);
-VT_API int ebur128_change_parameters(ebur128_state* st, unsigned int channels, unsigned long samplerate);
+/* NULL on failure, and for a samplerate below VT_EBUR128_MIN_SAMPLERATE. */
+VT_API ebur128_state* ebur128_init(unsigned int channels, unsigned long samplerate, int mode);
+VT_API void ebur128_destroy(ebur128_state** st); /* st NULL or *st NULL: does nothing */
+/* EBUR128_ERROR_NOMEM, the state unchanged and still valid, for a samplerate below
+ * VT_EBUR128_MIN_SAMPLERATE. */
+VT_API int ebur128_change_parameters(ebur128_state* st, unsigned int channels,
+                                     unsigned long samplerate);
 VT_API int ebur128_set_channel(ebur128_state* st, unsigned int channel_number, int value);
-VT_API int ebur128_set_max_window(ebur128_state* st, unsigned long window);   /* ms */
+/* window in ms. For a window above the mode's own (400 ms, 3000 ms with EBUR128_MODE_S) the
+ * installed libebur128 allocates window x samplerate x channels x 8 bytes (1.2.4: a thousandth
+ * of that); where that exceeds VT_EBUR128_MAX_WINDOW_BUFFER the call gives EBUR128_ERROR_NOMEM
+ * and leaves the state unchanged and valid (at 44100 Hz stereo every such window; at 8000 Hz
+ * mono windows up to 1048 ms are taken). */
+VT_API int ebur128_set_max_window(ebur128_state* st, unsigned long window);
 VT_API int ebur128_set_max_history(ebur128_state* st, unsigned long history); /* ms */
 VT_API int ebur128_add_frames_short(ebur128_state* st, const short* src, size_t frames);
 VT_API int ebur128_add_frames_int(ebur128_state* st, const int* src, size_t frames);
 VT_API int ebur128_add_frames_float(ebur128_state* st, const float* src, size_t frames);
 VT_API int ebur128_add_frames_double(ebur128_state* st, const double* src, size_t frames);
-VT_API int ebur128_loudness_global(ebur128_state* st, double* out);          /* LUFS */
+VT_API int ebur128_loudness_global(ebur128_state* st, double* out); /* LUFS */
 VT_API int ebur128_loudness_global_multiple(ebur128_state** sts, size_t size, double* out);
-VT_API int ebur128_loudness_momentary(ebur128_state* st, double* out);       /* last 400 ms */
-VT_API int ebur128_loudness_shortterm(ebur128_state* st, double* out);       /* last 3 s */
-VT_API int ebur128_loudness_window(ebur128_state* st, unsigned long window, double* out); /* window in ms */
-VT_API int ebur128_loudness_range(ebur128_state* st, double* out);           /* LU */
+VT_API int ebur128_loudness_momentary(ebur128_state* st, double* out); /* last 400 ms */
+VT_API int ebur128_loudness_shortterm(ebur128_state* st, double* out); /* last 3 s */
+/* window in ms */
+VT_API int ebur128_loudness_window(ebur128_state* st, unsigned long window, double* out);
+VT_API int ebur128_loudness_range(ebur128_state* st, double* out); /* LU */
 VT_API int ebur128_loudness_range_multiple(ebur128_state** sts, size_t size, double* out);
 VT_API int ebur128_relative_threshold(ebur128_state* st, double* out);
 VT_API int ebur128_sample_peak(ebur128_state* st, unsigned int channel_number, double* out);
@@ -449,14 +513,19 @@ typedef struct VtSrc VtSrc; /* one handle type for SRC and SRC2 */
  * (2000 recommended); baseLength: starting filter length, doubled as the width needs (1023
  * recommended). Supported ratios: with g = gcd(inRate, outRate), the smaller rate / g must be 1,
  * even or a multiple of 3 (44100 <-> 48000, 44100 <-> 22050, ...). Any other ratio, a rate or
- * channel count below 1, maxTransitionHz or baseLength below 1, or an unknown format gives a handle
- * whose SRC_process and SRC_flush write nothing and set *outputBytes to 0. NULL: out of memory. */
+ * channel count below 1, maxTransitionHz or baseLength below 1, an unknown format, or filters and
+ * buffers that would take more than VT_SRC_MAX_PLAN_BYTES (such as 192000 -> 1 Hz with a 100 Hz
+ * transition) gives a handle whose SRC_process and SRC_flush write nothing and set *outputBytes
+ * to 0. Equal rates use no filter settings: such a handle writes nothing only for a rate or
+ * channel count below 1 or an unknown format. NULL: out of memory. */
+enum { VT_SRC_MAX_PLAN_BYTES = 268435456 }; /* 256 MiB: all a NewSRC resampler allocates */
 VT_API VtSrc* NewSRC(int32_t inRate, int32_t outRate, int32_t inChannels, int32_t outChannels,
                      int32_t inFormat, int32_t outFormat, int32_t attenuationDb,
                      int32_t maxTransitionHz, int32_t baseLength);
 /* 1 when NewSRC with these rates and settings changes the rate, 0 when its handle would write
  * nothing (the ratio rule above, settings below 1, or filters too long to build). Equal rates of
- * at least 1: 1 (no rate change is needed). */
+ * at least 1: 1 (no rate change is needed). Answered for one channel: the buffers grow with the
+ * channel count, and a handle whose plan then exceeds VT_SRC_MAX_PLAN_BYTES writes nothing. */
 VT_API int32_t SRC_supported(int32_t inRate, int32_t outRate, int32_t attenuationDb,
                              int32_t maxTransitionHz, int32_t baseLength);
 /* Converts inputBytes of input; writes the output bytes and their count to *outputBytes (0 when
@@ -480,7 +549,8 @@ VT_API void DeleteSRC(VtSrc* h); /* NULL: does nothing; also releases SRC2 handl
  * gives 28-bit precision (double-precision engine), otherwise 20-bit. When the rates differ,
  * creating one sets the SRCM ready flag and deleting it clears the flag (equal rates build no
  * engine and leave the flag alone). The rate change takes whole frames: a trailing partial frame
- * of a call is dropped. NULL: out of memory. */
+ * of a call is dropped. A rate or channel count below 1 or an unknown format gives a handle whose
+ * SRC2_process and SRC2_flush write nothing and set *outputBytes to 0. NULL: out of memory. */
 VT_API VtSrc* NewSRC2(int32_t inRate, int32_t outRate, int32_t inChannels, int32_t outChannels,
                       int32_t inFormat, int32_t outFormat, int32_t lowPrecision);
 /* gain (linear) and enable (0/1) for the output of SRC_* and SRC2_* handles: with enable set each
@@ -507,8 +577,9 @@ VT_API void close_SRCM(void); /* clears the ready flag; existing handles keep wo
 /* libsoxr converter for float samples. phaseResponse in percent (50 linear, 0 minimum), bandwidth
  * in percent of Nyquist (95 typical), allowAliasing 0/1, lowPrecision 0 (28-bit) or 1 (20-bit).
  * NULL: init_SRCM not called (or the flag cleared). An io ratio inRate / outRate above 5644.8 or
- * below 1 / 5644.8 (a rate of 0 included), or settings libsoxr rejects, give a handle that takes
- * and produces nothing. */
+ * below 1 / 5644.8 (a rate of 0 included), a NaN or infinite phaseResponse or bandwidth, or
+ * settings libsoxr rejects (such as phaseResponse outside 0..100 or bandwidth 100 or more), give
+ * a handle that takes and produces nothing. */
 VT_API VtSrcm* NewSRCM(uint32_t inRate, uint32_t outRate, uint32_t channels, double phaseResponse,
                        double bandwidth, uint32_t allowAliasing, uint32_t lowPrecision);
 /* Interleaved frames: first hands out held output, then, if input is not NULL and room is left,
@@ -551,8 +622,7 @@ VT_API void Declicker_setparam(VtDeclicker* h, int32_t index, float value);
 /* Interleaved; works in blocks of N frames and delays by N frames. output must hold frames + N
  * frames and must not overlap input. Returns the frames written (0 until 2N frames have come
  * in); 0 for a NULL handle or a NULL buffer. */
-VT_API int32_t Declicker_process(VtDeclicker* h, const float* input, float* output,
-                                 int32_t frames);
+VT_API int32_t Declicker_process(VtDeclicker* h, const float* input, float* output, int32_t frames);
 /* Ends the stream: completes the pending block with samples from padding (up to N * channels
  * floats; NULL: silence) and writes all held audio; output must hold 2N frames. Returns the
  * valid frames written (the rest of the input); 0 for a NULL handle. */
@@ -567,17 +637,18 @@ VT_API void DeleteDeclicker(VtDeclicker* h); /* NULL: does nothing */
 typedef struct VtDenoise VtDenoise;
 /* Parameter slots; a switch is on when it equals 1 unless said otherwise. */
 enum {
-    VT_DENOISE_REDUCTION_DB = 0,          /* removed part mixed back x 10^(-dB/10), dB (default 10) */
-    VT_DENOISE_THRESHOLD_DB = 1,          /* noise estimate x 10^(dB/10) before the gains (default 0) */
-    VT_DENOISE_SMOOTHING_MS = 2,          /* smoothing of rising bin power, ms; 0: off (default 150) */
-    VT_DENOISE_MAX_OVERSUBTRACTION = 3,   /* largest masking-driven factor; <= 1: off (default 5) */
-    VT_DENOISE_TRANSIENT_SENSITIVITY = 4, /* > 1: transient when flux > (5 - value) x mean (default 1) */
-    VT_DENOISE_RESIDUAL_SHAPING = 5,      /* residual-noise flattening, percent; 0: off (default 0) */
-    VT_DENOISE_LEARN_PROFILE = 6,         /* on: frames averaged into the profile, output unchanged */
-    VT_DENOISE_ADAPTIVE = 7,              /* on: profile tracked continuously, square-root gain */
-    VT_DENOISE_RESET_PROFILE = 8,         /* on: learned state cleared; back to 0 after _process */
-    VT_DENOISE_NOISE_ONLY = 9,            /* non-zero: output only what is removed (default 0) */
-    VT_DENOISE_ENABLED = 10,              /* 0: cross-fade to the delayed input; else on (default 1) */
+    VT_DENOISE_REDUCTION_DB = 0, /* removed part mixed back x 10^(-dB/10), dB (default 10) */
+    VT_DENOISE_THRESHOLD_DB = 1, /* noise estimate x 10^(dB/10) before the gains (default 0) */
+    VT_DENOISE_SMOOTHING_MS = 2, /* smoothing of rising bin power, ms; 0: off (default 150) */
+    VT_DENOISE_MAX_OVERSUBTRACTION = 3, /* largest masking-driven factor; <= 1: off (default 5) */
+    VT_DENOISE_TRANSIENT_SENSITIVITY =
+        4,                           /* > 1: transient when flux > (5 - value) x mean (default 1) */
+    VT_DENOISE_RESIDUAL_SHAPING = 5, /* residual-noise flattening, percent; 0: off (default 0) */
+    VT_DENOISE_LEARN_PROFILE = 6,    /* on: frames averaged into the profile, output unchanged */
+    VT_DENOISE_ADAPTIVE = 7,         /* on: profile tracked continuously, square-root gain */
+    VT_DENOISE_RESET_PROFILE = 8,    /* on: learned state cleared; back to 0 after _process */
+    VT_DENOISE_NOISE_ONLY = 9,       /* non-zero: output only what is removed (default 0) */
+    VT_DENOISE_ENABLED = 10,         /* 0: cross-fade to the delayed input; else on (default 1) */
     VT_DENOISE_PARAMS = 11
 };
 /* Bytes of the host-kept noise-profile buffer: 32864, eight records of 4108 bytes (record c at
@@ -618,11 +689,15 @@ enum { VT_MATRIX_FAILED = -100 }; /* unusable layout or failed build */
  * outputs silence; only channels the buffers have are mixed. */
 VT_API VtMatrix* NewMatrix(int32_t inChannels, int32_t outChannels, int32_t inLayout,
                            int32_t outLayout, const double* matrix, int32_t stride);
-VT_API int32_t Matrix_process(VtMatrix* h, float* out, const float* in, int32_t frames); /* interleaved; 0 */
-VT_API int32_t Matrix_process_planar(VtMatrix* h, float** out, float** in, int32_t frames); /* channel planes; 0 */
-/* Fill the 64 x 64 matrix (zeroed first) with the default mix; 0, or VT_MATRIX_FAILED (matrix all zero). */
+/* interleaved; 0 */
+VT_API int32_t Matrix_process(VtMatrix* h, float* out, const float* in, int32_t frames);
+/* channel planes; 0 */
+VT_API int32_t Matrix_process_planar(VtMatrix* h, float** out, float** in, int32_t frames);
+/* Fill the 64 x 64 matrix (zeroed first) with the default mix; 0, or VT_MATRIX_FAILED (matrix all
+ * zero). */
 VT_API int32_t Matrix_getdefaultl(uint64_t inLayout, uint64_t outLayout, double* matrix);
-VT_API int32_t Matrix_getdefaultc(int32_t inChannels, int32_t outChannels, double* matrix); /* default layouts of the counts */
+/* default layouts of the counts */
+VT_API int32_t Matrix_getdefaultc(int32_t inChannels, int32_t outChannels, double* matrix);
 VT_API void DeleteMatrix(VtMatrix* h); /* NULL: does nothing */
 
 #ifdef __cplusplus

@@ -49,7 +49,7 @@ class Biquad {
     int32_t channels() const noexcept { return channels_; }
     const Coefficients& coefficients() const noexcept { return k_; }
 
-    // The design of one response type; false (and out untouched) for an unknown type.
+    // The coefficients of one response type; false (and out untouched) for an unknown type.
     static bool design(int32_t type, double frequency, double q, double gainDb,
                        Coefficients& out) noexcept;
 

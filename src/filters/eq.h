@@ -53,7 +53,7 @@ class Eq {
     const BandDesign& band(int32_t k) const noexcept { return design_[k]; }
     int32_t channels() const noexcept { return channels_; }
 
-    // The design of one band for a gain in dB at a rate fs (single precision, used as double).
+    // The coefficients of one band for a gain in dB at a rate fs (single precision, used as double).
     static void designBand(double lowEdge, double highEdge, int32_t order, float sampleRate,
                            float gainDb, BandDesign& out) noexcept;
 

@@ -18,14 +18,15 @@ extern "C" {
 
 VT_API VtFFT* NewFFT(int32_t size, int32_t kind) {
     return capi::guardOr<VtFFT*>(nullptr, [&] {
-        auto e = FftEngine::create(size, kind == 0 ? FftKind::Real : FftKind::Complex);
+        auto e = FftEngine::create(size, kind == VT_FFT_REAL ? FftKind::Real : FftKind::Complex);
         return reinterpret_cast<VtFFT*>(e.release());
     });
 }
 
 VT_API void FFT_process(VtFFT* h, const float* input, float* output, int32_t direction) {
     capi::call<FftEngine>(h, [&](FftEngine& e) {
-        e.transform(input, output, direction == 0 ? FftDirection::Forward : FftDirection::Backward);
+        e.transform(input, output,
+                    direction == VT_FFT_FORWARD ? FftDirection::Forward : FftDirection::Backward);
     });
 }
 

@@ -12,6 +12,8 @@
 
 #include <dlfcn.h>
 
+#include <mutex>
+
 namespace {
 
 constexpr const char* kDependencySoname = "libebur128.so.1";
@@ -65,6 +67,20 @@ const Dependency& dep() noexcept {
 
 constexpr int kUnavailable = EBUR128_ERROR_NOMEM;
 
+// Below twice the K-weighting shelf (1682 Hz) the dependency's filters are unstable, and at the
+// lowest rates it accepts (16, 17 Hz) it writes past its filter state.
+constexpr unsigned long kMinSampleRate = VT_EBUR128_MIN_SAMPLERATE;
+
+// The installed dependency (1.2.6) sizes the buffer of ebur128_set_max_window from the window in
+// milliseconds times the rate, a thousand times what 1.2.4 allocates; the window cannot be
+// translated, since the dependency raises it to the mode's minimum and checks loudness_window
+// against it. Windows whose buffer would exceed this are refused.
+constexpr double kMaxWindowBufferBytes = VT_EBUR128_MAX_WINDOW_BUFFER;
+
+// ebur128_init fills process-wide tables without a lock; states made on different threads must
+// not race on them.
+std::mutex gInitLock;
+
 } // namespace
 
 extern "C" {
@@ -80,12 +96,43 @@ VT_API void ebur128_get_version(int* major, int* minor, int* patch) {
 }
 
 VT_API ebur128_state* ebur128_init(unsigned int channels, unsigned long samplerate, int mode) {
-    return dep().init ? dep().init(channels, samplerate, mode) : nullptr;
+    if (dep().init == nullptr || samplerate < kMinSampleRate)
+        return nullptr;
+    try {
+        const std::lock_guard<std::mutex> lock(gInitLock);
+        return dep().init(channels, samplerate, mode);
+    } catch (...) {
+        return nullptr; // the lock could not be taken
+    }
 }
 
 VT_API void ebur128_destroy(ebur128_state** st) {
-    if (dep().destroy)
+    if (dep().destroy && st != nullptr && *st != nullptr)
         dep().destroy(st);
+}
+
+VT_API int ebur128_change_parameters(ebur128_state* st, unsigned int channels,
+                                     unsigned long samplerate) {
+    if (dep().change_parameters == nullptr)
+        return kUnavailable;
+    // The dependency's own answer to a rate it refuses; here before it touches the state.
+    if (samplerate < kMinSampleRate)
+        return EBUR128_ERROR_NOMEM;
+    return dep().change_parameters(st, channels, samplerate);
+}
+
+VT_API int ebur128_set_max_window(ebur128_state* st, unsigned long window) {
+    if (dep().set_max_window == nullptr)
+        return kUnavailable;
+    if (st != nullptr) {
+        // Up to the mode's own window the dependency allocates nothing more.
+        const unsigned long modeWindow = (st->mode & EBUR128_MODE_S) == EBUR128_MODE_S ? 3000 : 400;
+        if (window > modeWindow &&
+            double(window) * double(st->samplerate) * double(st->channels) * 8.0 >
+                kMaxWindowBufferBytes)
+            return EBUR128_ERROR_NOMEM;
+    }
+    return dep().set_max_window(st, window);
 }
 
 // The remaining functions return an int code; each forwards unchanged.
@@ -94,12 +141,8 @@ VT_API void ebur128_destroy(ebur128_state** st) {
         return dep().name ? dep().name args : kUnavailable;                                        \
     }
 
-VT_EBUR128_INT_FORWARDER(change_parameters,
-                         (ebur128_state * st, unsigned int channels, unsigned long samplerate),
-                         (st, channels, samplerate))
 VT_EBUR128_INT_FORWARDER(set_channel, (ebur128_state * st, unsigned int channel_number, int value),
                          (st, channel_number, value))
-VT_EBUR128_INT_FORWARDER(set_max_window, (ebur128_state * st, unsigned long window), (st, window))
 VT_EBUR128_INT_FORWARDER(set_max_history, (ebur128_state * st, unsigned long history),
                          (st, history))
 VT_EBUR128_INT_FORWARDER(add_frames_short, (ebur128_state * st, const short* src, size_t frames),

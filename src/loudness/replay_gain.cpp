@@ -3,6 +3,9 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <emmintrin.h>
+
+#include "loudness/replay_gain_filters.h"
 
 namespace velotone {
 
@@ -82,13 +85,9 @@ inline float butterAt(const float* x, const float* y, ptrdiff_t i, const float* 
     return x[i] * b[0] - y[i - 1] * a[1] + x[i - 1] * b[1] - y[i - 2] * a[2] + x[i - 2] * b[2];
 }
 
-struct Coefficients {
-    const float *yuleB, *yuleA, *butterB, *butterA;
-};
-
 // Both filters and the sum of squares for one channel.
 void filterRun(const float* in, float* __restrict step, float* __restrict out, uint32_t n,
-               const Coefficients& k, double& sum) noexcept {
+               const replaygain::FilterCoefficients& k, double& sum) noexcept {
     double s = sum;
     for (ptrdiff_t i = 0; i < ptrdiff_t(n); ++i) {
         step[i] = yuleAt(in, step, i, k.yuleB, k.yuleA);
@@ -98,11 +97,19 @@ void filterRun(const float* in, float* __restrict step, float* __restrict out, u
     sum = s;
 }
 
-// The same for two channels at once: the recursions are latency-bound, so two independent ones
-// in one loop run almost as fast as one. Each channel's arithmetic is exactly as above.
-void filterRun2(const float* inL, float* __restrict stepL, float* __restrict outL, const float* inR,
-                float* __restrict stepR, float* __restrict outR, uint32_t n, const Coefficients& k,
-                double& sumL, double& sumR) noexcept {
+} // namespace
+
+namespace replaygain {
+
+FilterCoefficients filterCoefficients(int rateIndex) noexcept {
+    return {kYuleB[rateIndex], kYuleA[rateIndex], kButterB[rateIndex], kButterA[rateIndex]};
+}
+
+// Two independent recursions in one loop overlap their dependency chains; each channel's
+// arithmetic is exactly that of filterRun.
+void filterPairPlain(const float* inL, float* stepL, float* outL, const float* inR, float* stepR,
+                     float* outR, uint32_t n, const FilterCoefficients& k, double& sumL,
+                     double& sumR) noexcept {
     double sl = sumL, sr = sumR;
     for (ptrdiff_t i = 0; i < ptrdiff_t(n); ++i) {
         stepL[i] = yuleAt(inL, stepL, i, k.yuleB, k.yuleA);
@@ -116,7 +123,61 @@ void filterRun2(const float* inL, float* __restrict stepL, float* __restrict out
     sumR = sr;
 }
 
+namespace {
+
+// Pair j of an interleaved run (j may be negative: history).
+inline __m128 loadPair(const float* p, ptrdiff_t j) noexcept {
+    return _mm_loadl_pi(_mm_setzero_ps(), reinterpret_cast<const __m64*>(p + 2 * j));
+}
+inline void storePair(float* p, ptrdiff_t j, __m128 v) noexcept {
+    _mm_storel_pi(reinterpret_cast<__m64*>(p + 2 * j), v);
+}
+
 } // namespace
+
+// The newest result of each filter stays in a register for the next sample: the recursion waits
+// on the arithmetic only, not on a store and reload.
+void filterPairSse2(const float* in, float* step, float* out, uint32_t n,
+                    const FilterCoefficients& k, double& sumL, double& sumR) noexcept {
+    __m128 yb[11], ya[11], bb[3], ba[3];
+    for (int j = 0; j < 11; ++j) {
+        yb[j] = _mm_set1_ps(k.yuleB[j]);
+        ya[j] = _mm_set1_ps(k.yuleA[j]);
+    }
+    for (int j = 0; j < 3; ++j) {
+        bb[j] = _mm_set1_ps(k.butterB[j]);
+        ba[j] = _mm_set1_ps(k.butterA[j]);
+    }
+    __m128 s1 = loadPair(step, -1), o1 = loadPair(out, -1);
+    __m128d sum = _mm_set_pd(sumR, sumL);
+    for (ptrdiff_t i = 0; i < ptrdiff_t(n); ++i) {
+        const float* x = in + 2 * i;
+        const float* y = step + 2 * i;
+        // yuleAt's terms, left to right.
+        __m128 v = _mm_sub_ps(_mm_mul_ps(loadPair(x, 0), yb[0]), _mm_mul_ps(s1, ya[1]));
+        v = _mm_add_ps(v, _mm_mul_ps(loadPair(x, -1), yb[1]));
+        for (int j = 2; j <= 10; ++j) {
+            v = _mm_sub_ps(v, _mm_mul_ps(loadPair(y, -j), ya[j]));
+            v = _mm_add_ps(v, _mm_mul_ps(loadPair(x, -j), yb[j]));
+        }
+        storePair(step, i, v);
+        // butterAt's terms, left to right.
+        const float* z = out + 2 * i;
+        __m128 w = _mm_sub_ps(_mm_mul_ps(v, bb[0]), _mm_mul_ps(o1, ba[1]));
+        w = _mm_add_ps(w, _mm_mul_ps(s1, bb[1]));
+        w = _mm_sub_ps(w, _mm_mul_ps(loadPair(z, -2), ba[2]));
+        w = _mm_add_ps(w, _mm_mul_ps(loadPair(y, -2), bb[2]));
+        storePair(out, i, w);
+        sum =
+            _mm_add_pd(sum, _mm_cvtps_pd(_mm_mul_ps(w, w))); // squared in single, summed in double
+        s1 = v;
+        o1 = w;
+    }
+    _mm_storel_pd(&sumL, sum);
+    _mm_storeh_pd(&sumR, sum);
+}
+
+} // namespace replaygain
 
 // NaN (from non-finite input) lands in bin 0 instead of reaching an undefined float-to-int
 // conversion; infinity lands in the top bin.
@@ -157,11 +218,10 @@ ReplayGain::ReplayGain(int32_t channels, int32_t sampleRate) {
     if ((channels != 1 && channels != 2) || index < 0)
         return; // does not analyse
     windowLength_ = static_cast<int32_t>(std::ceil(double(sampleRate) * kWindowSeconds));
-    for (int c = 0; c < channels; ++c) {
-        chan_[c].input = AlignedBuffer<float, 64>(kHead + kMaxFrames);
-        chan_[c].step = AlignedBuffer<float, 64>(size_t(kOrder + windowLength_));
-        chan_[c].output = AlignedBuffer<float, 64>(size_t(kOrder + windowLength_));
-    }
+    const size_t ch = size_t(channels);
+    stages_.input = AlignedBuffer<float, 64>(ch * (kHead + kMaxFrames));
+    stages_.step = AlignedBuffer<float, 64>(ch * size_t(kOrder + windowLength_));
+    stages_.output = AlignedBuffer<float, 64>(ch * size_t(kOrder + windowLength_));
     histogram_ = AlignedBuffer<uint32_t, 64>(kBins);
     channels_ = channels;
     rateIndex_ = index;
@@ -174,12 +234,11 @@ bool ReplayGain::write(const float* samples, uint32_t count) noexcept {
     // Pieces of at most one channel buffer: the same result as separate calls.
     for (uint32_t done = 0; done < frames;) {
         const uint32_t piece = frames - done < kMaxFrames ? frames - done : kMaxFrames;
+        // Interleaved as given: stereo is filtered as L,R pairs.
         const float* src = samples + size_t(done) * size_t(channels_);
-        for (int c = 0; c < channels_; ++c) {
-            float* dst = chan_[c].input.data() + kHead;
-            for (uint32_t f = 0; f < piece; ++f)
-                dst[f] = src[size_t(f) * size_t(channels_) + size_t(c)] * kInputScale;
-        }
+        float* dst = stages_.input.data() + kHead * channels_;
+        for (size_t j = 0; j < size_t(piece) * size_t(channels_); ++j)
+            dst[j] = src[j] * kInputScale;
         if (!analyse(piece))
             return false;
         done += piece;
@@ -192,30 +251,24 @@ bool ReplayGain::analyse(uint32_t frames) noexcept {
         return false;
     if (frames == 0)
         return true;
-    const Coefficients k{kYuleB[rateIndex_], kYuleA[rateIndex_], kButterB[rateIndex_],
-                         kButterA[rateIndex_]};
+    const replaygain::FilterCoefficients k = replaygain::filterCoefficients(rateIndex_);
+    const size_t ch = size_t(channels_);
+    float* in = stages_.input.data();
+    float* step = stages_.step.data();
+    float* out = stages_.output.data();
     for (uint32_t pos = 0; pos < frames;) {
         if (windowCount_ > windowLength_)
             return false;
         const uint32_t room = uint32_t(windowLength_ - windowCount_);
         const uint32_t run = frames - pos < room ? frames - pos : room;
-        Channel& l = chan_[0];
-        if (channels_ == 2) {
-            Channel& r = chan_[1];
-            filterRun2(l.input.data() + kHead + pos, l.step.data() + kOrder,
-                       l.output.data() + kOrder, r.input.data() + kHead + pos,
-                       r.step.data() + kOrder, r.output.data() + kOrder, run, k, windowSum_[0],
-                       windowSum_[1]);
-        } else {
-            filterRun(l.input.data() + kHead + pos, l.step.data() + kOrder,
-                      l.output.data() + kOrder, run, k, windowSum_[0]);
-        }
+        if (channels_ == 2)
+            replaygain::filterPairSse2(in + 2 * (kHead + pos), step + 2 * kOrder, out + 2 * kOrder,
+                                       run, k, windowSum_[0], windowSum_[1]);
+        else
+            filterRun(in + kHead + pos, step + kOrder, out + kOrder, run, k, windowSum_[0]);
         // The last kOrder samples of history + run become the history of the next run.
-        for (int c = 0; c < channels_; ++c) {
-            std::memmove(chan_[c].step.data(), chan_[c].step.data() + run, kOrder * sizeof(float));
-            std::memmove(chan_[c].output.data(), chan_[c].output.data() + run,
-                         kOrder * sizeof(float));
-        }
+        std::memmove(step, step + ch * run, ch * kOrder * sizeof(float));
+        std::memmove(out, out + ch * run, ch * kOrder * sizeof(float));
         windowCount_ += int32_t(run);
         pos += run;
         if (windowCount_ == windowLength_) {
@@ -226,10 +279,8 @@ bool ReplayGain::analyse(uint32_t frames) noexcept {
             windowCount_ = 0;
         }
     }
-    for (int c = 0; c < channels_; ++c) {
-        float* in = chan_[c].input.data();
-        std::memmove(in + kHead - kOrder, in + kHead - kOrder + frames, kOrder * sizeof(float));
-    }
+    std::memmove(in + ch * (kHead - kOrder), in + ch * (kHead - kOrder + frames),
+                 ch * kOrder * sizeof(float));
     return true;
 }
 
@@ -243,12 +294,10 @@ float ReplayGain::value() noexcept {
 
 void ReplayGain::clear() noexcept {
     histogram_.zero();
-    for (Channel& ch : chan_) {
-        if (!ch.input.empty())
-            std::memset(ch.input.data(), 0, kHead * sizeof(float)); // history only
-        ch.step.zero();
-        ch.output.zero();
-    }
+    if (!stages_.input.empty()) // history only
+        std::memset(stages_.input.data(), 0, size_t(channels_) * kHead * sizeof(float));
+    stages_.step.zero();
+    stages_.output.zero();
     windowSum_[0] = windowSum_[1] = 0.0;
     windowCount_ = 0;
 }

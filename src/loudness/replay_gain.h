@@ -39,13 +39,16 @@ class ReplayGain final : public PolymorphicObject {
     float value() noexcept;
 
   private:
-    // Input buffer: history at [kHead - kOrder, kHead), the block from kHead (64-byte aligned).
+    // Input buffer: history at frames [kHead - kOrder, kHead), the block from frame kHead
+    // (64-byte aligned).
     static constexpr int kHead = 16;
 
-    struct Channel {
+    // The signal at each filter stage, interleaved like the input (stereo as L,R pairs, which
+    // the two lanes of one register filter together), history first.
+    struct Stages {
         AlignedBuffer<float, 64> input;
-        AlignedBuffer<float, 64> step;   // after the Yule-Walker filter, history first
-        AlignedBuffer<float, 64> output; // after the high-pass, history first
+        AlignedBuffer<float, 64> step;   // after the Yule-Walker filter
+        AlignedBuffer<float, 64> output; // after the high-pass
     };
 
     bool analyse(uint32_t frames) noexcept;
@@ -56,7 +59,7 @@ class ReplayGain final : public PolymorphicObject {
     int32_t windowLength_ = 0;
     int32_t windowCount_ = 0;
     double windowSum_[2] = {0.0, 0.0};
-    Channel chan_[2];
+    Stages stages_;
     AlignedBuffer<uint32_t, 64> histogram_;
 };
 

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <emmintrin.h>
 #include <new>
 
 #include "resample/kaiser_design.h"
@@ -11,9 +12,13 @@ namespace velotone {
 
 namespace {
 
-// Size limits: beyond them a design would need hundreds of megabytes.
+// Size limits: beyond them a design would need hundreds of megabytes. Every buffer a plan makes
+// counts against kMaxPlanBytes (the block output of a steep down-conversion grows with the ratio).
 constexpr int64_t kMaxFftLength = int64_t(1) << 20;
 constexpr int64_t kMaxBankTaps = int64_t(1) << 24;
+// The stereo row-pair table is built only up to this size (4 MB).
+constexpr int64_t kMaxPairBankFloats = int64_t(1) << 20;
+constexpr int64_t kMaxPlanBytes = RationalPlan::kMaxBytes;
 
 int64_t gcdSigned(int64_t a, int64_t b) noexcept {
     while (b != 0) {
@@ -89,6 +94,52 @@ int32_t upPolyphase(const PolyphaseStage& st, const float* x, int64_t idx, int32
     return phase;
 }
 
+// The up-converter's polyphase stage for both channels of stereo at once, two outputs per
+// register: lanes (left, right) of output k and (left, right) of output k + 1. Each lane adds
+// its taps in order in float, as dot1 does, so the results are those of upPolyphase. pairBank
+// holds, for every even table position, the taps of that row and the next one doubled
+// (h_a[t], h_a[t], h_b[t], h_b[t]); phase must be even. x is interleaved, idx a sample index.
+template <int FixedT>
+int32_t upPolyphaseStereo(const PolyphaseStage& st, const float* pairBank, const float* x,
+                          int64_t idx, int32_t phase, int32_t cycle, float* outL, float* outR,
+                          int32_t count) noexcept {
+    const int32_t T = FixedT ? FixedT : st.tapsPerPhase;
+    const int32_t* advance = st.advanceTable.data();
+    auto frames = [](const float* a, const float* b) {
+        const __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)));
+        return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(b));
+    };
+    int32_t k = 0;
+    for (; k + 2 <= count; k += 2) {
+        const float* xa = x + idx;
+        idx += advance[phase];
+        const float* xb = x + idx;
+        idx += advance[phase + 1];
+        const float* h = pairBank + size_t(phase / 2) * size_t(T) * 4;
+        phase += 2;
+        if (phase == cycle)
+            phase = 0;
+        __m128 acc = _mm_mul_ps(_mm_load_ps(h), frames(xa, xb));
+        for (int32_t t = 1; t < T; ++t)
+            acc =
+                _mm_add_ps(acc, _mm_mul_ps(_mm_load_ps(h + 4 * t), frames(xa + 2 * t, xb + 2 * t)));
+        alignas(16) float r[4];
+        _mm_store_ps(r, acc);
+        outL[k] = r[0];
+        outR[k] = r[1];
+        outL[k + 1] = r[2];
+        outR[k + 1] = r[3];
+    }
+    if (k < count) {
+        const float* h = st.row(st.phaseTable[size_t(phase)]);
+        outL[k] = dot1<FixedT>(h, x + idx, T, 2);
+        outR[k] = dot1<FixedT>(h, x + idx + 1, T, 2);
+        if (++phase == cycle)
+            phase = 0;
+    }
+    return phase;
+}
+
 // The down-converter's polyphase stage for one channel: outputs while the read index s stays
 // below `end`, written with `outStride`; returns their count and updates phase.
 template <int FixedT>
@@ -123,9 +174,64 @@ int32_t downPolyphase(const PolyphaseStage& st, const float* x, int64_t s, int64
     return j;
 }
 
+// The down-converter's polyphase stage for both channels of stereo at once, from an interleaved
+// overlap x: lanes (left, right) of one output and of the next. pairBank holds, for every table
+// position p, the taps of rows p and p + 1 (mod P) doubled. Same outputs, in the same order and
+// with the same per-output arithmetic, as downPolyphase on each channel; out is interleaved.
+template <int FixedT>
+int32_t downPolyphaseStereo(const PolyphaseStage& st, const float* pairBank, const float* x,
+                            int64_t s, int64_t end, int32_t& phase, float* out) noexcept {
+    const int32_t T = FixedT ? FixedT : st.tapsPerPhase, P = st.phases;
+    const int32_t* advance = st.advanceTable.data();
+    auto frames = [](const float* a, const float* b) {
+        const __m128 lo = _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(a)));
+        return _mm_loadh_pi(lo, reinterpret_cast<const __m64*>(b));
+    };
+    // Up to four outputs from the current position: their read positions and table positions.
+    int64_t at[4];
+    int32_t ph[4];
+    int32_t j = 0;
+    while (s < end) {
+        int n = 0;
+        for (; n < 4 && s < end; ++n) {
+            at[n] = s;
+            ph[n] = phase;
+            s += advance[phase];
+            if (++phase == P)
+                phase = 0;
+        }
+        if (n == 4) {
+            // Two pairs side by side: two independent chains per pass over the taps.
+            const float* h0 = pairBank + size_t(ph[0]) * size_t(T) * 4;
+            const float* h1 = pairBank + size_t(ph[2]) * size_t(T) * 4;
+            const float *xa = x + 2 * at[0], *xb = x + 2 * at[1];
+            const float *xc = x + 2 * at[2], *xd = x + 2 * at[3];
+            __m128 acc0 = _mm_mul_ps(_mm_load_ps(h0), frames(xa, xb));
+            __m128 acc1 = _mm_mul_ps(_mm_load_ps(h1), frames(xc, xd));
+            for (int32_t t = 1; t < T; ++t) {
+                acc0 = _mm_add_ps(
+                    acc0, _mm_mul_ps(_mm_load_ps(h0 + 4 * t), frames(xa + 2 * t, xb + 2 * t)));
+                acc1 = _mm_add_ps(
+                    acc1, _mm_mul_ps(_mm_load_ps(h1 + 4 * t), frames(xc + 2 * t, xd + 2 * t)));
+            }
+            _mm_storeu_ps(out + 2 * j, acc0);
+            _mm_storeu_ps(out + 2 * j + 4, acc1);
+        } else {
+            for (int l = 0; l < n; ++l) {
+                const float* h = st.row(st.phaseTable[size_t(ph[l])]);
+                out[2 * (j + l)] = dot1<FixedT>(h, x + 2 * at[l], T, 2);
+                out[2 * (j + l) + 1] = dot1<FixedT>(h, x + 2 * at[l] + 1, T, 2);
+            }
+        }
+        j += n;
+    }
+    return j;
+}
+
 // Fast convolution of one block in place: forward transform, complex product with the
-// transformed filter (slots 0 and 1 are the real DC and Nyquist values), backward transform and
-// the 0.5 that, with the 2/M folded into the filter, undoes the unscaled round trip.
+// transformed filter (slots 0 and 1 are the real DC and Nyquist values), backward transform. The
+// 0.5 that, with the 2/M folded into the filter, undoes the unscaled round trip is applied by the
+// caller to the values it uses (the up-converter keeps only every F-th).
 void convolveBlock(const FftEngine& fft, float* buf, const float* spectrum, int32_t M) noexcept {
     fft.transform(buf, buf, FftDirection::Forward);
     buf[0] = buf[0] * spectrum[0];
@@ -137,8 +243,33 @@ void convolveBlock(const FftEngine& fft, float* buf, const float* spectrum, int3
         buf[i + 1] = im;
     }
     fft.transform(buf, buf, FftDirection::Backward);
-    for (int32_t i = 0; i < M; ++i)
-        buf[i] = buf[i] * 0.5f;
+}
+
+constexpr float kRoundTrip = 0.5f;
+
+// Stereo overlap: ov[2k + c] += channel c's value k times kRoundTrip, for k < n (n even).
+void addInterleaved(float* ov, const float* left, const float* right, int32_t n) noexcept {
+    const __m128 scale = _mm_set1_ps(kRoundTrip);
+    for (int32_t k = 0; k < n; k += 2) {
+        const __m128 l =
+            _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(left + k)));
+        const __m128 r =
+            _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(right + k)));
+        const __m128 v = _mm_mul_ps(_mm_unpacklo_ps(l, r), scale);
+        _mm_storeu_ps(ov + 2 * k, _mm_add_ps(_mm_loadu_ps(ov + 2 * k), v));
+    }
+}
+
+// The same with ov[2k + c] = channel c's value k times kRoundTrip.
+void storeInterleaved(float* ov, const float* left, const float* right, int32_t n) noexcept {
+    const __m128 scale = _mm_set1_ps(kRoundTrip);
+    for (int32_t k = 0; k < n; k += 2) {
+        const __m128 l =
+            _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(left + k)));
+        const __m128 r =
+            _mm_castsi128_ps(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(right + k)));
+        _mm_storeu_ps(ov + 2 * k, _mm_mul_ps(_mm_unpacklo_ps(l, r), scale));
+    }
 }
 
 // The FFT stage's filter, centred in M slots and transformed in place.
@@ -180,6 +311,30 @@ void fillBank(PolyphaseStage& s, const RationalPlan& p, double cutoff, double ra
         const int32_t idx = N1 / 2 + n;
         s.bank[size_t(idx % P) * size_t(T) + size_t(idx / P)] = float(tap);
     }
+}
+
+// Bytes of every buffer the resampler of a plan allocates: filters, tables, the transform's own
+// (counted generously as 4 M floats), block buffers, and the input and output queues at the
+// size one block needs, doubled as they grow. In double: channel counts and ratios can be huge.
+double planBytes(const RationalPlan& p, int64_t phases, int64_t taps) noexcept {
+    const double C = p.channels, F = p.factor, M = p.fftSize, half = double(p.fftSize / 2);
+    const double fin = p.inRate, fout = p.outRate, T = double(taps), P = double(phases);
+    const double stride = 16.0; // per-channel rows are rounded up to whole 64-byte lines
+    double floats = P * T + 5.0 * M + M * C, ints = 0, blockIn = 0, blockOut = 0;
+    if (fout > fin) {
+        ints = 2.0 * F * P;
+        blockIn = std::floor(half * fin / (F * fout)) + T + 1.0;
+        blockOut = std::floor(half / F) + 1.0;
+        floats += (T + half) * C + blockOut * C + (blockOut + stride) * C;
+    } else {
+        ints = 2.0 * P;
+        blockIn = std::floor((half - 1.0) / F) + 1.0;
+        blockOut = std::floor(half * fin / fout) + 1.0;
+        floats +=
+            (std::floor(half / F) + F + 1.0) * C + (half + T + 1.0 + stride) * C + blockOut * C;
+    }
+    floats += 2.0 * blockIn * C + 2.0 * blockOut * C;
+    return floats * double(sizeof(float)) + ints * double(sizeof(int32_t));
 }
 
 } // namespace
@@ -232,14 +387,19 @@ bool planRational(int32_t inRate, int32_t outRate, int32_t channels, int32_t att
     p.fftSize = int32_t(std::max<int64_t>(2 * pow2, 32));
 
     // Polyphase stage sizes.
+    int64_t phases = 1, taps = 1;
     if (!(!up && p.factor == 1)) {
         const PolyDesign d = polyDesign(p);
-        const int64_t phases = up ? p.lcmRate / inRate : p.lcmRate / p.midRate;
-        const int64_t taps = d.length / phases + 1;
+        phases = up ? p.lcmRate / inRate : p.lcmRate / p.midRate;
+        taps = d.length / phases + 1;
         if (d.length > kMaxBankTaps || phases * taps > kMaxBankTaps ||
             phases * p.factor > kMaxBankTaps)
             return false;
     }
+    const double bytes = planBytes(p, phases, taps);
+    if (bytes > double(kMaxPlanBytes))
+        return false;
+    p.bytes = int64_t(bytes);
     plan = p;
     return true;
 }
@@ -295,6 +455,22 @@ UpResampler::UpResampler(const RationalPlan& plan, const CpuFeatures& cpu)
     overlap_ = AlignedBuffer<float>(size_t(overlapStride_) * size_t(C));
     fftBuffer_ = AlignedBuffer<float>(size_t(M) * size_t(C));
 
+    // Stereo runs both channels and two outputs per register from a table of row pairs, when the
+    // table cycle is even and the table stays small.
+    const int64_t pairFloats = int64_t(F) * P * T * 2;
+    if (C == 2 && (int64_t(F) * P) % 2 == 0 && pairFloats <= kMaxPairBankFloats) {
+        pairBank_ = AlignedBuffer<float>(size_t(pairFloats));
+        for (int64_t k = 0; k < int64_t(F) * P; k += 2) {
+            const float* a = poly_.row(poly_.phaseTable[size_t(k)]);
+            const float* b = poly_.row(poly_.phaseTable[size_t(k + 1)]);
+            float* dst = pairBank_.data() + size_t(k / 2) * size_t(T) * 4;
+            for (int32_t t = 0; t < T; ++t) {
+                dst[4 * t] = dst[4 * t + 1] = a[t];
+                dst[4 * t + 2] = dst[4 * t + 3] = b[t];
+            }
+        }
+    }
+
     historyFrames_ = (poly_.polyLength / 2) / P + 1;
     initialDrop_ = int64_t(double(plan.fftLength) * 0.5 / double(F));
     dropFrames_ = initialDrop_;
@@ -323,19 +499,40 @@ uint32_t UpResampler::processBlock(const float* samples, uint32_t count, bool fi
     const int32_t offset0 = decimationOffset_;
     const int32_t cycle = F * P;
     int32_t produced = 0, nextOffset = 0, phase = phase0;
+    const bool pairs = !pairBank_.empty() && phase0 % 2 == 0;
+    if (pairs) {
+        float* left = fftBuffer_.data();
+        float* right = left + M;
+        switch (T) {
+        case 7:
+            phase = upPolyphaseStereo<7>(poly_, pairBank_.data(), hist, r0 * C, phase0, cycle, left,
+                                         right, half_);
+            break;
+        case 9:
+            phase = upPolyphaseStereo<9>(poly_, pairBank_.data(), hist, r0 * C, phase0, cycle, left,
+                                         right, half_);
+            break;
+        default:
+            phase = upPolyphaseStereo<0>(poly_, pairBank_.data(), hist, r0 * C, phase0, cycle, left,
+                                         right, half_);
+            break;
+        }
+    }
     for (int32_t c = 0; c < C; ++c) {
         float* buf = fftBuffer_.data() + size_t(c) * size_t(M);
         const float* x = hist + c;
-        switch (T) {
-        case 7:
-            phase = upPolyphase<7>(poly_, x, r0 * C, phase0, cycle, C, buf, half_);
-            break;
-        case 9:
-            phase = upPolyphase<9>(poly_, x, r0 * C, phase0, cycle, C, buf, half_);
-            break;
-        default:
-            phase = upPolyphase<0>(poly_, x, r0 * C, phase0, cycle, C, buf, half_);
-            break;
+        if (!pairs) {
+            switch (T) {
+            case 7:
+                phase = upPolyphase<7>(poly_, x, r0 * C, phase0, cycle, C, buf, half_);
+                break;
+            case 9:
+                phase = upPolyphase<9>(poly_, x, r0 * C, phase0, cycle, C, buf, half_);
+                break;
+            default:
+                phase = upPolyphase<0>(poly_, x, r0 * C, phase0, cycle, C, buf, half_);
+                break;
+            }
         }
         std::fill(buf + half_, buf + M, 0.0f);
         convolveBlock(*fft_, buf, spectrum_.data(), M);
@@ -344,11 +541,11 @@ uint32_t UpResampler::processBlock(const float* samples, uint32_t count, bool fi
         float* out = blockOut_.data();
         int32_t i = offset0, j = 0;
         for (; i < half_; i += F, ++j)
-            out[j * C + c] = tail[j] + buf[i];
+            out[j * C + c] = tail[j] + buf[i] * kRoundTrip;
         produced = j;
         nextOffset = i - half_;
         for (j = 0; i < M; i += F, ++j)
-            tail[j] = buf[i];
+            tail[j] = buf[i] * kRoundTrip;
     }
     phase_ = phase;
     decimationOffset_ = nextOffset;
@@ -415,6 +612,22 @@ DownResampler::DownResampler(const RationalPlan& plan, const CpuFeatures& cpu)
     }
 
     const int32_t T = poly_.tapsPerPhase;
+    // Stereo keeps the overlap interleaved and runs both channels and two outputs per register
+    // from a table of row pairs, when the table stays small.
+    const int64_t pairFloats = int64_t(poly_.phases) * T * 4;
+    if (C == 2 && pairFloats <= kMaxPairBankFloats) {
+        const int32_t P = poly_.phases;
+        pairBank_ = AlignedBuffer<float>(size_t(pairFloats));
+        for (int32_t k = 0; k < P; ++k) {
+            const float* a = poly_.row(poly_.phaseTable[size_t(k)]);
+            const float* b = poly_.row(poly_.phaseTable[size_t((k + 1) % P)]);
+            float* dst = pairBank_.data() + size_t(k) * size_t(T) * 4;
+            for (int32_t t = 0; t < T; ++t) {
+                dst[4 * t] = dst[4 * t + 1] = a[t];
+                dst[4 * t + 2] = dst[4 * t + 3] = b[t];
+            }
+        }
+    }
     staging_ = AlignedBuffer<float>(size_t(half_ / F + F + 1) * size_t(C));
     fftBuffer_ = AlignedBuffer<float>(size_t(M) * size_t(C));
     overlapStride_ = lineStride(int64_t(half_) + T + 1);
@@ -446,22 +659,21 @@ uint32_t DownResampler::processBlock(const float* samples, uint32_t count, bool 
     const int32_t phase0 = phase_;
     const int64_t start = (position_ + P - 1) / P;
     int32_t nextOffset = 0, phase = phase0, produced = 0;
+    const bool stereo = !pairBank_.empty();
     for (int32_t c = 0; c < C; ++c) {
         float* buf = fftBuffer_.data() + size_t(c) * size_t(M);
-        std::fill(buf, buf + offset0, 0.0f);
+        // Zero-stuffed: the block's samples every F slots from offset0, zeros elsewhere.
+        std::fill(buf, buf + M, 0.0f);
         int32_t i = offset0, j = 0;
-        for (; i < half_; i += F, ++j) {
+        for (; i < half_; i += F, ++j)
             buf[i] = staging[j * C + c];
-            for (int32_t z = 1; z < F; ++z)
-                buf[i + z] = 0.0f;
-        }
-        std::fill(buf + half_, buf + M, 0.0f);
         nextOffset = i - half_;
         convolveBlock(*fft_, buf, spectrum_.data(), M);
-
+        if (stereo)
+            continue; // both channels are added into the interleaved overlap below
         float* ov = overlap_.data() + size_t(c) * size_t(overlapStride_);
         for (int32_t k = 0; k < half_; ++k)
-            ov[T + 1 + k] += buf[k];
+            ov[T + 1 + k] += buf[k] * kRoundTrip;
 
         float* out = blockOut_.data() + c;
         phase = phase0;
@@ -478,6 +690,28 @@ uint32_t DownResampler::processBlock(const float* samples, uint32_t count, bool 
         }
         produced = j;
     }
+    if (stereo) {
+        // (left, right) per position: ov += buf * 0.5 for both channels, two positions a step.
+        const float* ov = overlap_.data();
+        const float* left = fftBuffer_.data();
+        addInterleaved(overlap_.data() + 2 * (T + 1), left, left + M, half_);
+        float* out = blockOut_.data();
+        phase = phase0;
+        switch (T) {
+        case 7:
+            produced =
+                downPolyphaseStereo<7>(poly_, pairBank_.data(), ov, start, half_ + 1, phase, out);
+            break;
+        case 9:
+            produced =
+                downPolyphaseStereo<9>(poly_, pairBank_.data(), ov, start, half_ + 1, phase, out);
+            break;
+        default:
+            produced =
+                downPolyphaseStereo<0>(poly_, pairBank_.data(), ov, start, half_ + 1, phase, out);
+            break;
+        }
+    }
     stuffingOffset_ = nextOffset;
     phase_ = phase;
     position_ += (R / fout) * produced;
@@ -485,11 +719,20 @@ uint32_t DownResampler::processBlock(const float* samples, uint32_t count, bool 
     emit(blockOut_.data(), produced, final);
 
     const int64_t shift = std::min<int64_t>((position_ - 1) / P, half_);
+    if (stereo) {
+        float* ov = overlap_.data();
+        std::memmove(ov, ov + 2 * shift, size_t(T - shift + half_ + 1) * 2 * sizeof(float));
+        const float* left = fftBuffer_.data() + half_;
+        storeInterleaved(ov + 2 * (T + 1), left, left + M, M - half_);
+        position_ -= int64_t(P) * shift;
+        return uint32_t(take * C);
+    }
     for (int32_t c = 0; c < C; ++c) {
         float* ov = overlap_.data() + size_t(c) * size_t(overlapStride_);
         const float* buf = fftBuffer_.data() + size_t(c) * size_t(M);
         std::memmove(ov, ov + shift, size_t(T - shift + half_ + 1) * sizeof(float));
-        std::memcpy(ov + T + 1, buf + half_, size_t(M - half_) * sizeof(float));
+        for (int32_t k = 0; k < M - half_; ++k)
+            ov[T + 1 + k] = buf[half_ + k] * kRoundTrip;
     }
     position_ -= int64_t(P) * shift;
     return uint32_t(take * C);

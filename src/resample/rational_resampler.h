@@ -25,11 +25,13 @@ struct RationalPlan {
     double widthFactor = 0, beta = 0;
     int32_t fftLength = 0; // N2
     int32_t fftSize = 0;   // M
+    int64_t bytes = 0;     // every buffer the resampler allocates, at most kMaxBytes
+    static constexpr int64_t kMaxBytes = int64_t(256) << 20;
 };
 
 // Plans a converter; false when the ratio or the arguments give no usable resampler (reduced
 // factor odd, above 1 and not a multiple of 3; rates or channels not positive; no transition
-// width; filters beyond the size limits).
+// width; filters or buffers beyond the size limits).
 bool planRational(int32_t inRate, int32_t outRate, int32_t channels, int32_t attenuationDb,
                   int32_t maxTransitionHz, int32_t baseLength, RationalPlan& plan) noexcept;
 
@@ -64,6 +66,8 @@ class UpResampler final : public QueuedResampler {
     AlignedBuffer<float> spectrum_;
     std::unique_ptr<FftEngine> fft_;
     AlignedBuffer<float> history_, blockOut_, overlap_, fftBuffer_;
+    AlignedBuffer<float>
+        pairBank_; // stereo: row pairs, taps doubled (empty: one channel at a time)
     int32_t half_;
     int32_t overlapStride_;
     int64_t position_ = 0;
@@ -88,6 +92,9 @@ class DownResampler final : public QueuedResampler {
     AlignedBuffer<float> spectrum_;
     std::unique_ptr<FftEngine> fft_;
     AlignedBuffer<float> staging_, fftBuffer_, overlap_, blockOut_;
+    // Stereo: row pairs, taps doubled, and the overlap interleaved (empty: one channel at a time,
+    // planar overlap).
+    AlignedBuffer<float> pairBank_;
     int32_t half_;
     int32_t overlapStride_;
     int32_t stuffingOffset_ = 0;

@@ -7,6 +7,8 @@
 
 using namespace velotone;
 
+static_assert(RationalPlan::kMaxBytes == VT_SRC_MAX_PLAN_BYTES);
+
 namespace {
 
 void srcProcess(VtSrc* h, const void* input, uint32_t inputBytes, void* output,
@@ -38,7 +40,7 @@ VT_API VtSrc* NewSRC(int32_t inRate, int32_t outRate, int32_t inChannels, int32_
                                           outFormat, attenuationDb, maxTransitionHz, baseLength);
 }
 
-// The plan is what NewSRC builds from; the channel count does not change it.
+// The plan is what NewSRC builds from; for one channel (more channels only need more memory).
 VT_API int32_t SRC_supported(int32_t inRate, int32_t outRate, int32_t attenuationDb,
                              int32_t maxTransitionHz, int32_t baseLength) {
     if (inRate == outRate)

@@ -45,6 +45,8 @@ SrcHandle::SrcHandle(int32_t inRate, int32_t outRate, int32_t inChannels, int32_
       conv_(selectSampleConverters(cpu.sse2)) {
     if (inRate != outRate)
         channels_ = std::min(inChannels, outChannels);
+    inert_ = inRate < 1 || outRate < 1 || inChannels < 1 || outChannels < 1 || inBytes_ == 0 ||
+             outBytes_ == 0;
 }
 
 SrcHandle::SrcHandle(int32_t inRate, int32_t outRate, int32_t inChannels, int32_t outChannels,
@@ -54,6 +56,8 @@ SrcHandle::SrcHandle(int32_t inRate, int32_t outRate, int32_t inChannels, int32_
     if (inRate != outRate)
         resampler_ = makeRationalResampler(inRate, outRate, channels_, attenuationDb,
                                            maxTransitionHz, baseLength, cpu);
+    if (inRate != outRate && !resampler_)
+        inert_ = true; // unsupported ratio, unusable settings or a plan beyond the size limits
 }
 
 SrcHandle::SrcHandle(HighQuality, int32_t inRate, int32_t outRate, int32_t inChannels,
@@ -79,10 +83,7 @@ void SrcHandle::process(const void* input, uint32_t inputBytes, void* output,
     if (outputBytes == nullptr)
         outputBytes = &ignored;
     *outputBytes = 0;
-    // A rate change without a resampler (unsupported ratio) or an unknown format produces nothing.
-    if (inRate_ != outRate_ && !resampler_)
-        return;
-    if (inBytes_ == 0 || outBytes_ == 0 || input == nullptr)
+    if (inert_ || input == nullptr)
         return;
     uint64_t n = inputBytes / inBytes_;
     reserveWork(n * 8);
@@ -109,7 +110,7 @@ void SrcHandle::flush(void* output, uint32_t* outputBytes) {
     if (outputBytes == nullptr)
         outputBytes = &ignored;
     *outputBytes = 0;
-    if (inRate_ == outRate_ || !resampler_ || inBytes_ == 0 || outBytes_ == 0)
+    if (inert_ || inRate_ == outRate_ || !resampler_)
         return;
     resampler_->flush();
     const uint64_t n = resampler_->outputCount();

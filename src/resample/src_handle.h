@@ -37,6 +37,9 @@ class SrcHandle {
 
     const Resampler* resampler() const noexcept { return resampler_.get(); }
     bool ratesDiffer() const noexcept { return inRate_ != outRate_; }
+    // Writes nothing, ever: rates or channels below 1, an unknown format; for NewSRC also a
+    // rate change without a resampler.
+    bool inert() const noexcept { return inert_; }
     SampleConverters converters() const noexcept { return conv_; }
 
   private:
@@ -45,6 +48,7 @@ class SrcHandle {
     void reserveWork(uint64_t bytes);
     void finish(uint64_t n, void* output, uint32_t* outputBytes);
 
+    bool inert_ = false;
     uint8_t gainEnabled_ = 0;
     double gain_ = 0.0;
     AlignedBuffer<float> work_;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <new>
 
@@ -38,6 +39,9 @@ bool srcmSse3() noexcept {
 SrcmHandle::SrcmHandle(uint32_t inRate, uint32_t outRate, uint32_t channels, double phaseResponse,
                        double bandwidth, uint32_t allowAliasing, uint32_t lowPrecision) {
     ioRatio_ = double(inRate) / double(outRate);
+    // libsoxr takes NaN settings into a huge allocation and a crash; it refuses other bad values.
+    if (!std::isfinite(phaseResponse) || !std::isfinite(bandwidth))
+        return;
     // Written so that 0 / 0 (no ratio at all) is out of range too.
     if (!(ioRatio_ <= kMaxRatio && ioRatio_ >= 0.00017715419501133787))
         return;
@@ -195,8 +199,9 @@ int SrcmHandle::processPlanar(const float* const* input, float* const* output, u
     return processWith(
         input != nullptr, inFrames, outCapacity, inDone, outDone,
         [&](uint32_t frames) -> const float* {
-            if (planarIn_.size() < size_t(frames) * C)
-                planarIn_.growTo(size_t(frames) * C);
+            // Never an empty buffer's null pointer: libsoxr reads that as the end of input.
+            if (planarIn_.size() < std::max<size_t>(frames, 1) * C)
+                planarIn_.growTo(std::max<size_t>(frames, 1) * C);
             float* dst = planarIn_.data();
             for (size_t c = 0; c < C; ++c)
                 for (size_t i = 0; i < frames; ++i)

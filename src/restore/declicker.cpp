@@ -5,12 +5,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <emmintrin.h>
 #include <stdexcept>
+
+#include "restore/declicker_kernels.h"
 
 namespace velotone {
 
 bool solveLdlt(double* s, std::size_t stride, int m, const int* first, const double* b,
-               double* diagonal, double* forward, double* y) {
+               double* diagonal, double* forward, double* y, bool avx) {
     auto L = [&](int row, int col) -> double& { return s[std::size_t(row) * stride + col]; };
     // first[] never decreases (the unknowns are sorted), so every L[j][k] with k < first[j]
     // is an exact zero and the factor keeps the envelope of S.
@@ -22,7 +25,45 @@ bool solveLdlt(double* s, std::size_t stride, int m, const int* first, const dou
         if (d == 0.0)
             return false;
         diagonal[i] = d;
-        for (int j = i + 1; j < m && first[j] <= i; ++j) {
+        int end = i + 1; // rows j > i whose envelope reaches column i
+        while (end < m && first[end] <= i)
+            ++end;
+        int j = i + 1;
+        // Eight rows at a time: their sums are independent, so eight chains run side by side
+        // (two per SSE2 register), each still adding its terms in ascending k.
+        for (; j + 8 <= end; j += 8) {
+            const int shared = std::max(first[i], first[j + 7]); // first[] never decreases
+            double head[8];
+            for (int r = 0; r < 8; ++r) {
+                double acc = 0.0;
+                for (int k = std::max(first[i], first[j + r]); k < shared; ++k)
+                    acc += L(j + r, k) * L(i, k) * diagonal[k];
+                head[r] = acc;
+            }
+            if (avx) {
+                const double* rows[8];
+                for (int r = 0; r < 8; ++r)
+                    rows[r] = &L(j + r, 0);
+                declick::envelopeSums8Avx(rows, &L(i, 0), diagonal, shared, i, head);
+            } else {
+                __m128d acc[4];
+                for (int q = 0; q < 4; ++q)
+                    acc[q] = _mm_loadu_pd(head + 2 * q);
+                for (int k = shared; k < i; ++k) {
+                    const __m128d lik = _mm_set1_pd(L(i, k)), dk = _mm_set1_pd(diagonal[k]);
+                    for (int q = 0; q < 4; ++q) {
+                        const __m128d ljk =
+                            _mm_loadh_pd(_mm_load_sd(&L(j + 2 * q, k)), &L(j + 2 * q + 1, k));
+                        acc[q] = _mm_add_pd(acc[q], _mm_mul_pd(_mm_mul_pd(ljk, lik), dk));
+                    }
+                }
+                for (int q = 0; q < 4; ++q)
+                    _mm_storeu_pd(head + 2 * q, acc[q]);
+            }
+            for (int r = 0; r < 8; ++r)
+                L(j + r, i) = (L(j + r, i) - head[r]) / d;
+        }
+        for (; j < end; ++j) {
             double acc = 0.0;
             for (int k = std::max(first[i], first[j]); k < i; ++k)
                 acc += L(j, k) * L(i, k) * diagonal[k];
@@ -68,8 +109,8 @@ int32_t checkedFrameLength(int32_t order, int32_t blockSetting) {
 } // namespace
 
 DeclickProcessor::DeclickProcessor(double threshold, int32_t maxGap, int32_t order,
-                                   int32_t blockSetting)
-    : threshold_(threshold), maxGap_(maxGap), order_(order),
+                                   int32_t blockSetting, CpuFeatures cpu)
+    : threshold_(threshold), maxGap_(maxGap), order_(order), avx_(cpu.avx),
       n_(checkedFrameLength(order, blockSetting)), hop_(n_ / 4), inputCount_(n_),
       maxUnknowns_(n_ - 2 * order), window_(std::size_t(n_)),
       outputAccumulator_(2 * std::size_t(n_)), inputBuffer_(2 * std::size_t(n_)),
@@ -78,10 +119,10 @@ DeclickProcessor::DeclickProcessor(double threshold, int32_t maxGap, int32_t ord
       coefficients_(std::size_t(order) + 1), autocorrelation_(std::size_t(order) + 1),
       levinsonWork_(std::size_t(order)), diagonal_(std::size_t(maxUnknowns_)),
       forward_(std::size_t(maxUnknowns_)), filterCorrelation_(std::size_t(order) + 1),
+      rightHandSide_(std::size_t(maxUnknowns_)),
       // Only the unknowns inside [P, N - P) are solved for, and the factor overwrites the
       // system, so one (N - 2P)^2 matrix serves both.
-      system_(std::size_t(maxUnknowns_) * std::size_t(maxUnknowns_)),
-      rightHandSide_(std::size_t(maxUnknowns_)) {
+      system_(std::size_t(maxUnknowns_) * std::size_t(maxUnknowns_)) {
     constexpr double kTwoPi = 6.283185307179586;
     for (int32_t n = 0; n < n_; ++n)
         window_[n] = 0.25 - 0.21296296296296294 * std::cos(kTwoPi * n / n_);
@@ -95,31 +136,35 @@ void DeclickProcessor::reset() {
     inputBuffer_.zero();
 }
 
-void DeclickProcessor::fitModel(const double* x) {
+void DeclickProcessor::correlate(const double* x) {
     const int32_t N = n_, P = order_;
     double* R = autocorrelation_.data();
-    // Lags in the inner loop: each sum still runs over n in ascending order, but vectorises.
-    std::fill(R, R + P + 1, 0.0);
-    for (int32_t n = 0; n < N; ++n) {
-        const int32_t lags = std::min(P, N - 1 - n);
-        const double xn = x[n];
-        for (int32_t k = 0; k <= lags; ++k)
-            R[k] += xn * x[n + k];
-    }
+    if (avx_)
+        declick::autocorrelationAvx(x, N, P, R);
+    else
+        declick::autocorrelationSse2(x, N, P, R);
     for (int32_t k = 0; k <= P; ++k)
         R[k] = (1.0 / N) * R[k];
-    // Levinson-Durbin; c lives in coefficients[1 .. P] behind a[0] = 1.
-    double* a = coefficients_.data();
-    double* c = a + 1;
-    double* work = levinsonWork_.data();
-    a[0] = 1.0;
-    const double k1 = -R[1] / R[0];
-    c[0] = k1;
-    double e = (1.0 - k1 * k1) * R[0];
-    for (int32_t m = 1; m < P; ++m) {
-        double sum = 0.0;
-        for (int32_t i = 0; i < m; ++i)
-            sum += c[i] * R[m - i];
+}
+
+namespace {
+
+// One Levinson-Durbin recursion over R[0 .. P]; c lives in a[1 .. P] behind a[0] = 1.
+struct Levinson {
+    const double* R;
+    double* a;
+    double* work;
+    double e;
+
+    void start() noexcept {
+        a[0] = 1.0;
+        const double k1 = -R[1] / R[0];
+        a[1] = k1;
+        e = (1.0 - k1 * k1) * R[0];
+    }
+    // Step m with the sum of c[i] R[m - i] over i < m.
+    void step(int32_t m, double sum) noexcept {
+        double* c = a + 1;
         const double km = -(R[m + 1] + sum) / e;
         for (int32_t i = 0; i < m; ++i)
             work[i] = c[i] + km * c[m - 1 - i];
@@ -127,7 +172,42 @@ void DeclickProcessor::fitModel(const double* x) {
         c[m] = km;
         e *= (1.0 - km * km);
     }
-    sigma_ = std::sqrt(e);
+};
+
+} // namespace
+
+void DeclickProcessor::levinson() {
+    Levinson l{autocorrelation_.data(), coefficients_.data(), levinsonWork_.data(), 0.0};
+    const double* c = l.a + 1;
+    l.start();
+    for (int32_t m = 1; m < order_; ++m) {
+        double sum = 0.0;
+        for (int32_t i = 0; i < m; ++i)
+            sum += c[i] * l.R[m - i];
+        l.step(m, sum);
+    }
+    sigma_ = std::sqrt(l.e);
+}
+
+void DeclickProcessor::levinsonPair(DeclickProcessor& p, DeclickProcessor& q) {
+    // Each sum is a chain of dependent additions; the two channels' chains run side by side.
+    Levinson u{p.autocorrelation_.data(), p.coefficients_.data(), p.levinsonWork_.data(), 0.0};
+    Levinson v{q.autocorrelation_.data(), q.coefficients_.data(), q.levinsonWork_.data(), 0.0};
+    const double* cu = u.a + 1;
+    const double* cv = v.a + 1;
+    u.start();
+    v.start();
+    for (int32_t m = 1; m < p.order_; ++m) {
+        double su = 0.0, sv = 0.0;
+        for (int32_t i = 0; i < m; ++i) {
+            su += cu[i] * u.R[m - i];
+            sv += cv[i] * v.R[m - i];
+        }
+        u.step(m, su);
+        v.step(m, sv);
+    }
+    p.sigma_ = std::sqrt(u.e);
+    q.sigma_ = std::sqrt(v.e);
 }
 
 int32_t DeclickProcessor::findUnknowns() {
@@ -196,8 +276,8 @@ bool DeclickProcessor::solveUnknowns(const double* r, double* x, int32_t m) {
         rightHandSide_[i] = -sum;
     }
     double* y = solution_.data();
-    if (!solveLdlt(S, stride, m, first, rightHandSide_.data(), diagonal_.data(), forward_.data(),
-                   y)) {
+    if (!solveLdlt(S, stride, m, first, rightHandSide_.data(), diagonal_.data(), forward_.data(), y,
+                   avx_)) {
         // A singular system leaves this frame's samples as they are.
         ++singularFrames_;
         return false;
@@ -207,20 +287,20 @@ bool DeclickProcessor::solveUnknowns(const double* r, double* x, int32_t m) {
     return true;
 }
 
-void DeclickProcessor::processFrame(double* x) {
-    const int32_t N = n_, P = order_;
+void DeclickProcessor::beginFrame() {
     std::fill(predictionError_.begin(), predictionError_.end(), 0.0);
     std::fill(marks_.begin(), marks_.end(), 0);
     std::fill(coefficients_.begin(), coefficients_.end(), 0.0);
-    fitModel(x);
+}
+
+void DeclickProcessor::finishFrame(double* x) {
+    const int32_t N = n_, P = order_;
     const double* a = coefficients_.data();
     double* e = predictionError_.data();
-    // e starts at zero; taps in the outer loop keep each sum in tap order and vectorise.
-    for (int32_t j = 0; j <= P; ++j) {
-        const double aj = a[j];
-        for (int32_t n = P; n < N; ++n)
-            e[n] += aj * x[n - j];
-    }
+    if (avx_)
+        declick::predictionErrorAvx(a, x, N, P, e);
+    else
+        declick::predictionErrorSse2(a, x, N, P, e);
     const int32_t m = findUnknowns();
     assert(m <= maxUnknowns_);
     if (m > 0)
@@ -229,6 +309,13 @@ void DeclickProcessor::processFrame(double* x) {
     const double* w = window_.data();
     for (int32_t n = 0; n < N; ++n)
         acc[n] += w[n] * x[n];
+}
+
+void DeclickProcessor::processFrame(double* x) {
+    beginFrame();
+    correlate(x);
+    levinson();
+    finishFrame(x);
 }
 
 void DeclickProcessor::advance() {
@@ -251,7 +338,7 @@ void DeclickProcessor::emitBlock(float* out) {
     outputCount_ = frameIndex_ = 0;
 }
 
-int32_t DeclickProcessor::processBlock(const float* x, float* out) {
+bool DeclickProcessor::loadBlock(const float* x) {
     const int32_t N = n_;
     double* in = inputBuffer_.data();
     if (mirrorFirstBlock_) {
@@ -262,8 +349,14 @@ int32_t DeclickProcessor::processBlock(const float* x, float* out) {
     for (int32_t j = 0; j < N; ++j)
         in[inputCount_ + j] = double(x[j]);
     inputCount_ += N;
-    if (inputCount_ < N)
+    return inputCount_ >= N;
+}
+
+int32_t DeclickProcessor::processBlock(const float* x, float* out) {
+    const int32_t N = n_;
+    if (!loadBlock(x))
         return 0;
+    double* in = inputBuffer_.data();
     int32_t produced = 0;
     while (inputCount_ >= N) {
         processFrame(in);
@@ -274,6 +367,50 @@ int32_t DeclickProcessor::processBlock(const float* x, float* out) {
             if (!skip)
                 produced = N;
             skipFirstBlock_ = false;
+        }
+    }
+    return produced;
+}
+
+bool DeclickProcessor::sameStateAs(const DeclickProcessor& o) const {
+    return n_ == o.n_ && order_ == o.order_ && inputCount_ == o.inputCount_ &&
+           outputCount_ == o.outputCount_ && frameIndex_ == o.frameIndex_ &&
+           skipFirstBlock_ == o.skipFirstBlock_ && mirrorFirstBlock_ == o.mirrorFirstBlock_;
+}
+
+int32_t DeclickProcessor::processBlockPair(DeclickProcessor& a, const float* xa, float* outa,
+                                           DeclickProcessor& b, const float* xb, float* outb) {
+    if (!a.sameStateAs(b)) {
+        const int32_t produced = a.processBlock(xa, outa);
+        (void)b.processBlock(xb, outb);
+        return produced;
+    }
+    const int32_t N = a.n_;
+    const bool ready = a.loadBlock(xa);
+    (void)b.loadBlock(xb);
+    if (!ready)
+        return 0;
+    double* ina = a.inputBuffer_.data();
+    double* inb = b.inputBuffer_.data();
+    int32_t produced = 0;
+    while (a.inputCount_ >= N) {
+        // processFrame on each, with the two recursions interleaved.
+        a.beginFrame();
+        b.beginFrame();
+        a.correlate(ina);
+        b.correlate(inb);
+        levinsonPair(a, b);
+        a.finishFrame(ina);
+        b.finishFrame(inb);
+        a.advance();
+        b.advance();
+        if (a.outputCount_ == N) {
+            const bool skip = a.skipFirstBlock_;
+            a.emitBlock(skip ? nullptr : outa);
+            b.emitBlock(skip ? nullptr : outb);
+            if (!skip)
+                produced = N;
+            a.skipFirstBlock_ = b.skipFirstBlock_ = false;
         }
     }
     return produced;
@@ -304,8 +441,10 @@ struct Declicker::Build {
     int32_t blockLength = 0;
 
     Build(int32_t channels, double threshold, int32_t maxGap, int32_t order, int32_t block) {
+        const CpuFeatures cpu = queryCpuFeatures();
         for (int32_t c = 0; c < channels; ++c)
-            processors[c] = std::make_unique<DeclickProcessor>(threshold, maxGap, order, block);
+            processors[c] =
+                std::make_unique<DeclickProcessor>(threshold, maxGap, order, block, cpu);
         blockLength = processors[0]->frameLength();
         const std::size_t N = std::size_t(blockLength);
         for (int32_t c = 0; c < channels; ++c) {
@@ -393,10 +532,20 @@ int32_t Declicker::runBlock(float* output) {
     int32_t produced = 0;
     for (std::size_t c = 0; c < C; ++c) {
         float* in = channelIn_[c].data();
-        float* out = channelOut_[c].data();
         for (std::size_t i = 0; i < N; ++i)
             in[i] = pending[i * C + c];
-        produced = processors_[c]->processBlock(in, out);
+    }
+    // Channels in pairs: each pair's frames are stepped together.
+    for (std::size_t c = 0; c < C; c += 2) {
+        if (c + 1 < C)
+            produced = DeclickProcessor::processBlockPair(
+                *processors_[c], channelIn_[c].data(), channelOut_[c].data(), *processors_[c + 1],
+                channelIn_[c + 1].data(), channelOut_[c + 1].data());
+        else
+            produced = processors_[c]->processBlock(channelIn_[c].data(), channelOut_[c].data());
+    }
+    for (std::size_t c = 0; c < C; ++c) {
+        const float* out = channelOut_[c].data();
         for (std::size_t i = 0; i < std::size_t(produced); ++i)
             output[i * C + c] = out[i];
     }

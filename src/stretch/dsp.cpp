@@ -1,6 +1,8 @@
 #include "stretch/dsp.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <stdexcept>
 
 namespace velotone {
@@ -11,13 +13,17 @@ double Dsp::pitchFactor(float pitchSemitones) noexcept {
 
 namespace {
 
-// SoundTouch hangs on a tempo of 0 and crashes on a rate of 0: such factors (and non-finite ones)
-// are refused like SoundTouch's own refusals.
-double checkedFactor(double factor) {
-    if (!(factor > 0.0) || !std::isfinite(factor))
+// SoundTouch hangs or crashes on factors far from 1 (a tempo of 0, a rate of 1e-7, a pitch of
+// -391 semitones): factors outside the range it was measured to survive, alone and combined, are
+// refused like SoundTouch's own refusals. Written so that NaN is refused too.
+void checkRange(float value, float lowest, float highest) {
+    if (!(value >= lowest && value <= highest))
         throw std::invalid_argument("unusable factor");
-    return factor;
 }
+
+constexpr int32_t kMaxChannels = 16;
+constexpr int32_t kPutPiece = 256;           // frames
+constexpr uint32_t kMaxHeldOutput = 1 << 15; // frames
 
 // SoundTouch's anti-alias filter stops the process on an assertion for 16 channels (the most
 // SoundTouch accepts), so it stays off for them.
@@ -31,8 +37,15 @@ void Dsp::init(int32_t sampleRate, int32_t channels, float tempoPercent, float p
                float ratePercent, bool quickSeek, bool antiAlias) noexcept {
     try {
         if (sampleRate > 0) {
+            if (sampleRate < kMinSampleRate)
+                throw std::invalid_argument("sample rate too low"); // quick seek never returns
             st_.setSampleRate(static_cast<unsigned>(sampleRate));
             settings_.sampleRate = sampleRate;
+        }
+        if (channels >= 1 && channels <= kMaxChannels && unsigned(channels) != st_.numChannels()) {
+            // Input held for the old channel count would be read with the new one.
+            st_.clear();
+            aside_.clear();
         }
         st_.setChannels(static_cast<unsigned>(channels));
         settings_.channels = channels;
@@ -53,19 +66,22 @@ void Dsp::init(int32_t sampleRate, int32_t channels, float tempoPercent, float p
 }
 
 void Dsp::applyTempo(float tempoPercent) {
-    const double tempo = checkedFactor(tempoFactor(tempoPercent));
+    checkRange(tempoPercent, kMinPercent, kMaxPercent);
+    const double tempo = tempoFactor(tempoPercent);
     st_.setTempo(tempo);
     settings_.tempo = tempo;
 }
 
 void Dsp::applyPitch(float pitchSemitones) {
-    const double pitch = checkedFactor(pitchFactor(pitchSemitones));
+    checkRange(pitchSemitones, -kMaxSemitones, kMaxSemitones);
+    const double pitch = pitchFactor(pitchSemitones);
     st_.setPitch(pitch);
     settings_.pitch = pitch;
 }
 
 void Dsp::applyRate(float ratePercent) {
-    const double rate = checkedFactor(rateFactor(ratePercent));
+    checkRange(ratePercent, kMinPercent, kMaxPercent);
+    const double rate = rateFactor(ratePercent);
     st_.setRate(rate);
     settings_.rate = rate;
 }
@@ -91,11 +107,21 @@ void Dsp::setRate(float ratePercent) noexcept {
     }
 }
 
+// At a steep stretch one long block makes SoundTouch regrow its buffers again and again (the
+// cost grows with the square of the output): the block goes in pieces, and output beyond a few
+// blocks is set aside between them. SoundTouch gives the same samples however input is split.
 void Dsp::putSamples(const float* samples, int32_t frames) noexcept {
     if (frames <= 0)
         return;
     try {
-        st_.putSamples(samples, static_cast<unsigned>(frames));
+        const size_t C = st_.numChannels(); // 0 before channels are set: SoundTouch refuses
+        for (int32_t done = 0; done < frames;) {
+            const int32_t n = std::min(frames - done, kPutPiece);
+            st_.putSamples(samples + size_t(done) * C, static_cast<unsigned>(n));
+            done += n;
+            if (st_.numSamples() > kMaxHeldOutput)
+                setAside();
+        }
     } catch (...) {
     }
 }
@@ -103,25 +129,78 @@ void Dsp::putSamples(const float* samples, int32_t frames) noexcept {
 int32_t Dsp::getSamples(float* out, int32_t maxFrames) noexcept {
     if (maxFrames <= 0)
         return 0;
+    const uint32_t n = aside_.take(out, uint32_t(maxFrames));
+    if (n == uint32_t(maxFrames))
+        return int32_t(n);
     try {
-        return static_cast<int32_t>(st_.receiveSamples(out, static_cast<unsigned>(maxFrames)));
+        const size_t C = st_.numChannels();
+        return int32_t(n + st_.receiveSamples(out + size_t(n) * C, uint32_t(maxFrames) - n));
     } catch (...) {
-        return 0;
+        return int32_t(n);
     }
 }
 
+// SoundTouch counts the silence of every flush as input still to be answered, so each flush
+// without a clear would push more silence than the one before. The output is set aside, and
+// the pipeline starts afresh after the tail: a flush costs what the input since the last one
+// needs.
 void Dsp::flush() noexcept {
     try {
+        setAside();
         st_.flush();
+        setAside();
+        st_.clear();
     } catch (...) {
     }
+}
+
+void Dsp::setAside() {
+    const uint32_t held = st_.numSamples();
+    if (held == 0)
+        return;
+    float* to = aside_.extend(held, st_.numChannels());
+    aside_.commit(st_.receiveSamples(to, held));
 }
 
 void Dsp::clear() noexcept {
+    aside_.clear();
     try {
         st_.clear();
     } catch (...) {
     }
+}
+
+float* Dsp::Aside::extend(uint32_t frames, uint32_t channels) {
+    if (channels != channels_) {
+        clear();
+        channels_ = channels;
+    }
+    const size_t need = (size_t(count_) + frames) * channels_;
+    if ((size_t(start_) + count_ + frames) * channels_ > buffer_.size() && start_ > 0) {
+        std::memmove(buffer_.data(), buffer_.data() + size_t(start_) * channels_,
+                     size_t(count_) * channels_ * sizeof(float));
+        start_ = 0;
+    }
+    if (need > buffer_.size()) {
+        size_t cap = buffer_.size() == 0 ? 4096 : buffer_.size();
+        while (cap < need)
+            cap *= 2;
+        buffer_.growTo(cap);
+    }
+    return buffer_.data() + (size_t(start_) + count_) * channels_;
+}
+
+uint32_t Dsp::Aside::take(float* out, uint32_t maxFrames) noexcept {
+    const uint32_t n = std::min(count_, maxFrames);
+    if (n == 0)
+        return 0;
+    std::memcpy(out, buffer_.data() + size_t(start_) * channels_,
+                size_t(n) * channels_ * sizeof(float));
+    start_ += n;
+    count_ -= n;
+    if (count_ == 0)
+        start_ = 0;
+    return n;
 }
 
 } // namespace velotone

@@ -6,6 +6,7 @@
 
 #include <soundtouch/SoundTouch.h>
 
+#include "frame/aligned_buffer.h"
 #include "frame/polymorphic.h"
 
 namespace velotone {
@@ -28,6 +29,13 @@ class Dsp final : public PolymorphicObject {
         double tempo = 1.0, pitch = 1.0, rate = 1.0;
         bool quickSeek = false, antiAlias = true;
     };
+
+    // The ranges SoundTouch was measured to work in, alone and combined (with margin); a setting
+    // outside them is refused. Below the lowest rate quick seek never returns; factors far beyond
+    // the others crash SoundTouch or stop the process.
+    static constexpr int32_t kMinSampleRate = 1000;
+    static constexpr float kMinPercent = -95.0f, kMaxPercent = 1900.0f; // tempo and rate
+    static constexpr float kMaxSemitones = 48.0f;                       // pitch, either way
 
     Dsp() = default;
 
@@ -57,6 +65,7 @@ class Dsp final : public PolymorphicObject {
     void applyTempo(float tempoPercent);
     void applyPitch(float pitchSemitones);
     void applyRate(float ratePercent);
+    void setAside(); // moves SoundTouch's output to aside_
 
     class Processor : public soundtouch::SoundTouch {
       public:
@@ -64,8 +73,22 @@ class Dsp final : public PolymorphicObject {
         double effectiveTempo() const noexcept { return tempo; }
     };
 
+    // Output set aside at a flush, handed out before SoundTouch's own.
+    class Aside {
+      public:
+        float* extend(uint32_t frames, uint32_t channels); // room for frames more
+        void commit(uint32_t frames) noexcept { count_ += frames; }
+        uint32_t take(float* out, uint32_t maxFrames) noexcept;
+        void clear() noexcept { start_ = count_ = 0; }
+
+      private:
+        AlignedBuffer<float> buffer_;
+        uint32_t channels_ = 0, start_ = 0, count_ = 0;
+    };
+
     Processor st_;
     Settings settings_;
+    Aside aside_;
 };
 
 } // namespace velotone

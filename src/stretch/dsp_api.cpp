@@ -7,6 +7,11 @@
 
 using namespace velotone;
 
+static_assert(Dsp::kMinSampleRate == VT_DSP_MIN_SAMPLERATE &&
+              Dsp::kMinPercent == float(VT_DSP_MIN_PERCENT) &&
+              Dsp::kMaxPercent == float(VT_DSP_MAX_PERCENT) &&
+              Dsp::kMaxSemitones == float(VT_DSP_MAX_SEMITONES));
+
 extern "C" {
 
 VT_API VtDSP* NewDSP(void) {

@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "filters/biquad.h"
+#include "filters/biquad_kernels.h"
 #include "filters/fft_engine.h"
 #include "frame/aligned_buffer.h"
 #include "support/signals.h"
@@ -343,6 +344,42 @@ TEST(Biquad, MatchesAPlainDoubleLoopBitForBit) {
             ++step;
         }
         EXPECT_TRUE(bitEqual(want, got));
+    }
+}
+
+TEST(Biquad, Sse2PairLoopGivesThePlainLoopsBits) {
+    // Every type, both signs of gain, neighbouring channels of a frame (one 64-bit word) and
+    // channels apart, with the states carried from block to block.
+    struct Layout {
+        ptrdiff_t stride, second; // second channel's offset from the first
+    };
+    const Layout layouts[] = {{2, 1}, {3, 1}, {64, 1}, {3, 2}, {1, 700}};
+    for (const Layout& l : layouts) {
+        for (int32_t type = 0; type < 7; ++type) {
+            SCOPED_TRACE(testing::Message()
+                         << "stride " << l.stride << ", offset " << l.second << ", type " << type);
+            Biquad::Coefficients k;
+            ASSERT_TRUE(Biquad::design(type, 0.004 + 0.06 * type, 0.5 + 0.4 * type,
+                                       type % 2 ? -9.0 : 4.0, k));
+            const int32_t frames = 600;
+            const size_t size = size_t(frames) * size_t(l.stride) + size_t(l.second) + 1;
+            const std::vector<float> input = testsupport::noise(size, 0.9, uint32_t(type + 3));
+            std::vector<float> plain = input, fast = input;
+            double pz1[2] = {0.25, -0.125}, pz2[2] = {-0.5, 0.0625};
+            double fz1[2] = {0.25, -0.125}, fz2[2] = {-0.5, 0.0625};
+            int32_t done = 0;
+            for (int32_t n : {1, 255, 344}) {
+                const size_t at = size_t(done) * size_t(l.stride);
+                biquadkernels::pairPlain(plain.data() + at, plain.data() + at + l.second, n,
+                                         l.stride, pz1, pz2, k);
+                biquadkernels::pairSse2(fast.data() + at, fast.data() + at + l.second, n, l.stride,
+                                        fz1, fz2, k);
+                done += n;
+            }
+            EXPECT_TRUE(bitEqual(plain, fast));
+            EXPECT_EQ(0, std::memcmp(pz1, fz1, sizeof pz1));
+            EXPECT_EQ(0, std::memcmp(pz2, fz2, sizeof pz2));
+        }
     }
 }
 

@@ -1,4 +1,5 @@
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -6,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "loudness/replay_gain.h"
+#include "loudness/replay_gain_filters.h"
 #include "support/signals.h"
 
 using velotone::ReplayGain;
@@ -190,5 +192,64 @@ TEST(ReplayGain, NeighbouringRatesHearATonePlacedAlike) {
             previous = g;
             previousRate = rate;
         }
+    }
+}
+
+TEST(ReplayGain, Sse2PairFilterGivesThePlainFiltersBits) {
+    // Every rate's filters over runs that carry their history, from a non-zero start, on noise
+    // at the analysis scale (16-bit full scale) with a loud burst: the stage outputs and the
+    // sums of squares agree bit for bit.
+    namespace rg = velotone::replaygain;
+    constexpr int kOrder = ReplayGain::kOrder;
+    const uint32_t runs[] = {1, 9, 480, 37};
+    uint32_t total = 0;
+    for (uint32_t n : runs)
+        total += n;
+    for (int rate = 0; rate < ReplayGain::kRateCount; ++rate) {
+        SCOPED_TRACE(rate);
+        const rg::FilterCoefficients k = rg::filterCoefficients(rate);
+        std::vector<float> l = testsupport::noise(kOrder + total, 9000.0, uint32_t(2 * rate + 1));
+        std::vector<float> r = testsupport::noise(kOrder + total, 9000.0, uint32_t(2 * rate + 2));
+        for (size_t i = 200; i < 260; ++i)
+            l[i] *= 3.5f; // near full scale
+        std::vector<float> pairs(2 * l.size());
+        for (size_t i = 0; i < l.size(); ++i) {
+            pairs[2 * i] = l[i];
+            pairs[2 * i + 1] = r[i];
+        }
+        // Stage buffers with a history that is not zero.
+        std::vector<float> stepL(kOrder + total), stepR(kOrder + total), outL(kOrder + total),
+            outR(kOrder + total);
+        for (int i = 0; i < kOrder; ++i) {
+            stepL[size_t(i)] = float(100 * i - 300);
+            stepR[size_t(i)] = float(-70 * i + 20);
+            outL[size_t(i)] = float(55 * i);
+            outR[size_t(i)] = float(-13 * i);
+        }
+        std::vector<float> stepP(2 * stepL.size()), outP(2 * outL.size());
+        for (size_t i = 0; i < stepL.size(); ++i) {
+            stepP[2 * i] = stepL[i];
+            stepP[2 * i + 1] = stepR[i];
+            outP[2 * i] = outL[i];
+            outP[2 * i + 1] = outR[i];
+        }
+        double plainL = 0.5, plainR = 0.25, fastL = 0.5, fastR = 0.25;
+        size_t at = kOrder;
+        for (uint32_t n : runs) {
+            rg::filterPairPlain(l.data() + at, stepL.data() + at, outL.data() + at, r.data() + at,
+                                stepR.data() + at, outR.data() + at, n, k, plainL, plainR);
+            rg::filterPairSse2(pairs.data() + 2 * at, stepP.data() + 2 * at, outP.data() + 2 * at,
+                               n, k, fastL, fastR);
+            at += n;
+        }
+        for (size_t i = 0; i < stepL.size(); ++i) {
+            ASSERT_EQ(0, std::memcmp(&stepL[i], &stepP[2 * i], sizeof(float))) << "step L " << i;
+            ASSERT_EQ(0, std::memcmp(&stepR[i], &stepP[2 * i + 1], sizeof(float)))
+                << "step R " << i;
+            ASSERT_EQ(0, std::memcmp(&outL[i], &outP[2 * i], sizeof(float))) << "out L " << i;
+            ASSERT_EQ(0, std::memcmp(&outR[i], &outP[2 * i + 1], sizeof(float))) << "out R " << i;
+        }
+        EXPECT_EQ(0, std::memcmp(&plainL, &fastL, sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(&plainR, &fastR, sizeof(double)));
     }
 }

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "restore/declicker.h"
+#include "restore/declicker_kernels.h"
 #include "support/signals.h"
 #include "velotone/velotone.h"
 
@@ -360,16 +361,16 @@ bool denseLdlt(std::vector<double> s, int m, const std::vector<double>& b, std::
 
 } // namespace
 
-TEST(DeclickerSolve, EnvelopeSolveMatchesTheDenseSolveBitForBit) {
-    // Unknown positions with clusters and holes, band P = 6: a Toeplitz section as in a frame.
-    const int P = 6;
-    const std::vector<int> t = {3, 4, 5, 9, 20, 21, 22, 23, 24, 31, 45, 46, 50, 51, 52, 60};
+namespace {
+
+// The envelope solve against the dense one for unknowns t and a filter a (band P = a.size() - 1).
+void expectEnvelopeSolveMatchesDense(const std::vector<int>& t, const std::vector<double>& a) {
+    const int P = int(a.size()) - 1;
     const int m = int(t.size());
-    std::vector<double> r(P + 1);
-    const double a[P + 1] = {1.0, -1.3, 0.6, 0.2, -0.15, 0.05, 0.01};
+    std::vector<double> r(size_t(P) + 1);
     for (int k = 0; k <= P; ++k)
         for (int i = k; i <= P; ++i)
-            r[size_t(k)] += a[i] * a[i - k];
+            r[size_t(k)] += a[size_t(i)] * a[size_t(i - k)];
     std::vector<double> dense(size_t(m * m), 0.0), packed(size_t(m * m), 0.0),
         b(static_cast<size_t>(m));
     std::vector<int> first(static_cast<size_t>(m));
@@ -391,6 +392,13 @@ TEST(DeclickerSolve, EnvelopeSolveMatchesTheDenseSolveBitForBit) {
     std::vector<double> want, y(static_cast<size_t>(m)), diag(static_cast<size_t>(m)),
         fwd(static_cast<size_t>(m));
     ASSERT_TRUE(denseLdlt(dense, m, b, want));
+    if (queryCpuFeatures().avx) { // the AVX row sums first, on a copy
+        std::vector<double> packedAvx = packed, yAvx(static_cast<size_t>(m));
+        ASSERT_TRUE(solveLdlt(packedAvx.data(), size_t(m), m, first.data(), b.data(), diag.data(),
+                              fwd.data(), yAvx.data(), true));
+        for (int i = 0; i < m; ++i)
+            EXPECT_EQ(std::memcmp(&want[size_t(i)], &yAvx[size_t(i)], sizeof(double)), 0) << i;
+    }
     ASSERT_TRUE(solveLdlt(packed.data(), size_t(m), m, first.data(), b.data(), diag.data(),
                           fwd.data(), y.data()));
     for (int i = 0; i < m; ++i)
@@ -402,6 +410,27 @@ TEST(DeclickerSolve, EnvelopeSolveMatchesTheDenseSolveBitForBit) {
             s += dense[size_t(i * m + j)] * y[size_t(j)];
         EXPECT_NEAR(s, b[size_t(i)], 1e-12);
     }
+}
+
+} // namespace
+
+TEST(DeclickerSolve, EnvelopeSolveMatchesTheDenseSolveBitForBit) {
+    // Unknown positions with clusters and holes, band P = 6: a Toeplitz section as in a frame.
+    expectEnvelopeSolveMatchesDense({3, 4, 5, 9, 20, 21, 22, 23, 24, 31, 45, 46, 50, 51, 52, 60},
+                                    {1.0, -1.3, 0.6, 0.2, -0.15, 0.05, 0.01});
+    // A wide band (P = 40) with a long run of unknowns, so that many rows below each pivot
+    // reach its column, plus scattered ones and a second, shorter run.
+    std::vector<int> t;
+    for (int i = 50; i < 120; ++i)
+        t.push_back(i);
+    for (int i : {131, 140, 171, 172, 175})
+        t.push_back(i);
+    for (int i = 200; i < 223; ++i)
+        t.push_back(i);
+    std::vector<double> a = {1.0};
+    for (int k = 1; k <= 40; ++k)
+        a.push_back(0.9 * std::pow(-0.8, k) / k);
+    expectEnvelopeSolveMatchesDense(t, a);
 }
 
 TEST(DeclickerSolve, ZeroPivotReportsSingularAndWritesNothing) {
@@ -435,4 +464,40 @@ TEST(DeclickerFrame, SingularSystemKeepsTheFrameSamples) {
     EXPECT_TRUE(p.interpolateWith(ok, x.data(), marks.data()));
     for (int i = 6; i <= 8; ++i)
         EXPECT_NEAR(x[size_t(i)], 0.1 * i, 1e-12);
+}
+
+TEST(DeclickerKernels, VectorSumsGiveThePlainLoopsBits) {
+    // Frame and order pairs that leave every block size of the lags and of the outputs in play,
+    // with the default order among them; the input spans a wide range of magnitudes.
+    struct Case {
+        int32_t N, P;
+    };
+    const Case cases[] = {{16, 2},     {64, 8}, {97, 17},  {50, 24},    {256, 32},
+                          {2416, 302}, {33, 1}, {400, 40}, {1000, 123}, {9, 2}};
+    std::mt19937 gen(21);
+    auto uniform = [&] { return double(gen()) / 4294967296.0 - 0.5; };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "N " << c.N << ", P " << c.P);
+        std::vector<double> x(size_t(c.N)), a(size_t(c.P) + 1);
+        for (size_t n = 0; n < x.size(); ++n)
+            x[n] = uniform() * std::pow(10.0, 4.0 * uniform());
+        a[0] = 1.0;
+        for (size_t j = 1; j < a.size(); ++j)
+            a[j] = uniform() / double(j);
+        std::vector<double> plainR(a.size(), -1.0), fastR(a.size(), -2.0);
+        declick::autocorrelationPlain(x.data(), c.N, c.P, plainR.data());
+        declick::autocorrelationSse2(x.data(), c.N, c.P, fastR.data());
+        EXPECT_EQ(0, std::memcmp(plainR.data(), fastR.data(), plainR.size() * sizeof(double)));
+        std::vector<double> plainE(x.size(), 0.0), fastE(x.size(), 0.0);
+        declick::predictionErrorPlain(a.data(), x.data(), c.N, c.P, plainE.data());
+        declick::predictionErrorSse2(a.data(), x.data(), c.N, c.P, fastE.data());
+        EXPECT_EQ(0, std::memcmp(plainE.data(), fastE.data(), plainE.size() * sizeof(double)));
+        if (!queryCpuFeatures().avx)
+            continue;
+        std::vector<double> avxR(a.size(), -3.0), avxE(x.size(), 0.0);
+        declick::autocorrelationAvx(x.data(), c.N, c.P, avxR.data());
+        declick::predictionErrorAvx(a.data(), x.data(), c.N, c.P, avxE.data());
+        EXPECT_EQ(0, std::memcmp(plainR.data(), avxR.data(), plainR.size() * sizeof(double)));
+        EXPECT_EQ(0, std::memcmp(plainE.data(), avxE.data(), plainE.size() * sizeof(double)));
+    }
 }
