@@ -184,6 +184,7 @@ BandAnalysis::BandAnalysis(float sampleRate, int32_t size0) : size0_(size0) {
     fft_ = FftEngine::create(size0, FftKind::Real);
     if (!fft_)
         throw std::invalid_argument("band analysis: no FFT engine for this size");
+    differenceSums_ = queryCpuFeatures().avx ? differenceSumsAvx : differenceSumsSse2;
     fftSize_ = size0;
 }
 
@@ -376,7 +377,7 @@ float BandAnalysis::differencePeriod(int32_t n, const float* frame, float hint,
         if (reach > nd)
             std::memset(x + nd, 0, sizeof(float) * static_cast<size_t>(reach - nd));
         float* sums = lagSums_.data();
-        differenceSumsSse2(x, start, W, lags, sums);
+        differenceSums_(x, start, W, lags, sums);
         for (int32_t l = 0; l < lags; ++l) {
             if (sums[l] < best) {
                 best = sums[l];
