@@ -9,6 +9,8 @@ packages=(
   # benchmark peers and the reference ReplayGain analyser used by a test
   libfftw3-dev libsamplerate0-dev librubberband-dev libavfilter-dev
   gstreamer1.0-tools gstreamer1.0-plugins-good
+  # the tool's man page is written from its help
+  help2man
   # the LV2 bundle, its test host, its metadata check and the end-to-end run
   lv2-dev liblilv-dev lilv-utils sordi lv2file jalv sox
   # the Python package (python/): built with Debian's Python, tested with pytest and Dask

@@ -40,15 +40,34 @@ int run(const std::vector<std::string>& args);
 // Positional IN (must exist) and OUT arguments shared by the file commands.
 CLI::Option* addInput(CLI::App& app, std::string& path);
 CLI::Option* addOutput(CLI::App& app, std::string& path);
+// One or more inputs (IN...), for the analysis commands.
+CLI::Option* addInputs(CLI::App& app, std::vector<std::string>& paths);
+// Runs one(path) for every input; a file that fails gives its one-line message and the others
+// go on. Returns the first failure's exit code, else 0.
+int forEachInput(const std::vector<std::string>& paths,
+                 const std::function<int(const std::string&)>& one);
+
+// A number for messages: "0.5", "20", "1e+06", never hundreds of digits.
+std::string number(double v);
+
+// Numeric checks that refuse NaN and infinities and say the allowed range in words:
+// "must be between -60 and 12", "must be greater than 0".
+CLI::Validator inRange(double lo, double hi);
+CLI::Validator greaterThan(double lo);
 
 // An option whose value must lie in lo..hi, with its default shown in the help.
 template <class T>
 CLI::Option* addRangeOption(CLI::App& app, const std::string& name, T& value,
                             const std::string& description, T lo, T hi) {
     return app.add_option(name, value, description)
-        ->check(CLI::Range(lo, hi))
+        ->check(inRange(double(lo), double(hi)))
         ->capture_default_str();
 }
+
+// Says "velotone CMD: note: ..." on stderr (the summary stays alone on stdout).
+void note(const char* format, ...) __attribute__((format(printf, 1, 2)));
+// The subcommand now running, for messages.
+const std::string& commandName();
 
 // text as a JSON string literal, quotes included, with \", \\ and control characters escaped.
 std::string jsonString(const std::string& text);

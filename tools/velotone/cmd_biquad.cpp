@@ -10,6 +10,7 @@
 #include "cli.h"
 #include "filter_response.h"
 #include "stream_blocks.h"
+#include "svg_plot.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -34,8 +35,7 @@ using BiquadPtr = std::unique_ptr<VtBiquad, BiquadDeleter>;
 int run(const Options& o) {
     cli::FileJob job(o.in, o.out);
     if (!o.response.empty()) { // the plot must not replace the input or the output
-        cli::checkDistinct(o.in, o.response);
-        cli::checkDistinct(o.out, o.response);
+        cli::checkSvgPath(o.response, "--response", {o.in, o.out});
     }
     cli::AudioReader& r = job.in();
     if (r.channels() > VT_BIQUAD_MAX_CHANNELS)
@@ -94,7 +94,7 @@ cli::Register reg{
          app.add_option("--freq", o->freq,
                         "cut-off, centre or shelf frequency in Hz, below half the sample rate")
              ->required()
-             ->check(CLI::PositiveNumber);
+             ->check(cli::greaterThan(0));
          cli::addRangeOption(app, "--q", o->q,
                              "quality factor (all but the shelves, which use 1/sqrt(2))", 0.05,
                              50.0);

@@ -9,15 +9,19 @@
 
 #include "audio_file.h"
 #include "cli.h"
+#include "file_analysis.h"
+#include "level_gate.h"
 #include "velotone/velotone.h"
 
 namespace {
 
 struct Options {
+    std::vector<std::string> inputs;
     std::string in;
     double min = 60, max = 180;
     bool json = false;
     bool tracker = false;
+    std::string detector = "tracker";
 };
 
 struct BpmDeleter {
@@ -27,22 +31,16 @@ struct Bpm2Deleter {
     void operator()(VtBPM2* h) const { DeleteBPM2(h); }
 };
 
-// Doubling or halving keeps the beat; stop once inside (a range narrower than an octave may not
-// contain any octave of the tempo).
-double fold(double bpm, double min, double max) {
-    if (bpm <= 0)
-        return 0;
-    while (bpm < min && bpm * 2 <= max)
-        bpm *= 2;
-    while (bpm > max && bpm / 2 >= min)
-        bpm /= 2;
-    return bpm;
-}
+using cli::foldTempo;
 
-// The tracker analyses one channel: it gets the mono mix, so any channel count works. It folds
-// into whole-number bounds itself and needs about 7.5 s of audio.
-int tracker(const Options& o) {
-    cli::AudioReader r(o.in);
+struct Estimate {
+    double detected = 0; // the detector's own value, 0 for none
+    std::string reason;  // why there is no tempo, empty when there is one
+};
+
+// The tracker analyses one channel: it gets the mono mix, so any channel count works. It needs
+// about 7.5 s of audio.
+Estimate tracker(cli::AudioReader& r, cli::LevelGate& gate) {
     std::unique_ptr<VtBPM2, Bpm2Deleter> h(NewBPM2(1, int32_t(r.sampleRate())));
     if (!h)
         throw std::runtime_error("out of memory");
@@ -58,34 +56,22 @@ int tracker(const Options& o) {
             mono[i] = sum / float(channels);
         }
         BPM2_write(h.get(), mono.data(), int32_t(n));
+        gate.add(block.data(), n);
         progress.update(done + n);
     }
     progress.finish();
-    const double bpm =
-        double(BPM2_value(h.get(), int32_t(std::floor(o.min)), int32_t(std::ceil(o.max))));
-    if (o.json) {
-        if (bpm > 0)
-            std::printf("{\"file\": %s, \"bpm\": %.2f, \"detector\": \"tracker\"}\n",
-                        cli::jsonString(o.in).c_str(), bpm);
-        else
-            std::printf("{\"file\": %s, \"bpm\": null, \"detector\": \"tracker\"}\n",
-                        cli::jsonString(o.in).c_str());
-    } else if (bpm <= 0) {
-        const bool shortFile = double(done) < 7.5 * double(r.sampleRate());
-        std::printf("%s: no tempo found%s\n", o.in.c_str(),
-                    shortFile ? " (the beat tracker needs about 7.5 s)" : "");
-    } else {
-        std::printf("%s: %.2f BPM\n", o.in.c_str(), bpm);
-    }
-    return 0;
+    if (gate.quiet())
+        return {0, gate.reason()};
+    // Bounds 0, 0: the tracker's own octave, folded here like the other detector's.
+    const double bpm = double(BPM2_value(h.get(), 0, 0));
+    if (bpm > 0)
+        return {bpm, {}};
+    return {0, double(done) < 7.5 * double(r.sampleRate())
+                   ? "no tempo found (the beat tracker needs about 7.5 s)"
+                   : "no tempo found"};
 }
 
-int bpm(const Options& o) {
-    if (o.min >= o.max)
-        throw cli::UsageError("--min must be below --max");
-    if (o.tracker)
-        return tracker(o);
-    cli::AudioReader r(o.in);
+Estimate soundtouch(cli::AudioReader& r, cli::LevelGate& gate) {
     std::unique_ptr<VtBPM, BpmDeleter> h(NewBPM(r.channels(), int32_t(r.sampleRate())));
     if (!h)
         throw cli::UsageError("the detector cannot work at " + std::to_string(r.sampleRate()) +
@@ -95,24 +81,47 @@ int bpm(const Options& o) {
     int64_t done = 0;
     for (int64_t n; (n = r.read(block.data(), 4096)) > 0; done += n) {
         BPM_write(h.get(), block.data(), int32_t(n));
+        gate.add(block.data(), n);
         progress.update(done + n);
     }
     progress.finish();
-    const double raw = double(BPM_value(h.get()));
-    const double folded = fold(raw, o.min, o.max);
+    if (gate.quiet())
+        return {0, gate.reason()};
+    const double bpm = double(BPM_value(h.get()));
+    return bpm > 0 ? Estimate{bpm, {}} : Estimate{0, "no tempo found"};
+}
+
+std::string jsonBpm(double v) {
+    if (v <= 0)
+        return "null";
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.2f", v);
+    return buf;
+}
+
+int bpm(const Options& o) {
+    if (o.min >= o.max)
+        throw cli::UsageError("--min must be below --max");
+    cli::AudioReader r(o.in);
+    cli::LevelGate gate(r.channels(), r.sampleRate());
+    const std::string detector = o.tracker ? "tracker" : o.detector;
+    Estimate e = detector == "tracker" ? tracker(r, gate) : soundtouch(r, gate);
+    const double folded = foldTempo(e.detected, o.min, o.max);
+    if (e.detected > 0 && folded <= 0)
+        e.reason = "no octave of the detected " + jsonBpm(e.detected) + " BPM lies within " +
+                   cli::number(o.min) + " ... " + cli::number(o.max) + " BPM";
     if (o.json) {
-        if (raw > 0)
-            std::printf("{\"file\": %s, \"bpm\": %.2f, \"detected_bpm\": %.2f}\n",
-                        cli::jsonString(o.in).c_str(), folded, raw);
-        else
-            std::printf("{\"file\": %s, \"bpm\": null, \"detected_bpm\": null}\n",
-                        cli::jsonString(o.in).c_str());
+        std::printf("{\"file\": %s, \"tempo_bpm\": %s, \"detected_bpm\": %s, \"detector\": \"%s\", "
+                    "\"reason\": %s}\n",
+                    cli::jsonString(o.in).c_str(), jsonBpm(folded).c_str(),
+                    jsonBpm(e.detected).c_str(), detector.c_str(),
+                    e.reason.empty() ? "null" : cli::jsonString(e.reason).c_str());
         return 0;
     }
-    if (raw <= 0)
-        std::printf("%s: no tempo found\n", o.in.c_str());
-    else if (folded != raw)
-        std::printf("%s: %.2f BPM (detected %.2f)\n", o.in.c_str(), folded, raw);
+    if (folded <= 0)
+        std::printf("%s: no tempo (%s)\n", o.in.c_str(), e.reason.c_str());
+    else if (folded != e.detected)
+        std::printf("%s: %.2f BPM (detected %.2f)\n", o.in.c_str(), folded, e.detected);
     else
         std::printf("%s: %.2f BPM\n", o.in.c_str(), folded);
     return 0;
@@ -120,17 +129,32 @@ int bpm(const Options& o) {
 
 cli::Register reg{
     {"bpm",
-     "tempo in beats per minute (SoundTouch-based detector, or the beat tracker)",
+     "tempo in beats per minute (beat tracker, or the SoundTouch-based detector)",
      [](CLI::App& app) -> cli::Action {
          auto o = std::make_shared<Options>();
-         cli::addInput(app, o->in);
-         cli::addRangeOption(app, "--min", o->min, "lowest tempo to report", 20.0, 400.0);
-         cli::addRangeOption(app, "--max", o->max, "highest tempo to report", 20.0, 400.0);
-         app.add_flag("--json", o->json, "print one JSON object");
-         app.add_flag("--tracker", o->tracker,
-                      "use the beat tracker on the mono mix (needs about 7.5 s of audio)");
-         return [o] { return bpm(*o); };
+         cli::addInputs(app, o->inputs);
+         cli::addRangeOption(app, "--min", o->min, "lowest tempo to report, BPM", 20.0, 400.0);
+         cli::addRangeOption(app, "--max", o->max, "highest tempo to report, BPM", 20.0, 400.0);
+         app.add_flag("--json", o->json, "print one JSON object per file");
+         app.add_option("--detector", o->detector,
+                        "tracker: the beat tracker on the mono mix (needs about 7.5 s); "
+                        "soundtouch: the SoundTouch-based detector")
+             ->check(CLI::IsMember({"tracker", "soundtouch"}))
+             ->capture_default_str();
+         app.add_flag("--tracker", o->tracker, "the same as --detector tracker");
+         app.footer("The tempo is folded by octaves (doubled or halved) into --min ... --max; "
+                    "when no octave fits, no tempo is reported.\nExample: velotone bpm "
+                    "*.wav --min 80 --max 160 --json");
+         return [o] {
+             return cli::forEachInput(o->inputs, [o](const std::string& path) {
+                 Options one = *o;
+                 one.in = path;
+                 return bpm(one);
+             });
+         };
      },
-     {{"{in}"}, {"{in}", "--min", "80", "--max", "160", "--json"}, {"{in}", "--tracker"}}}};
+     {{"{in}"},
+      {"{in}", "--min", "80", "--max", "160", "--json"},
+      {"{in}", "--detector", "soundtouch"}}}};
 
 } // namespace

@@ -56,31 +56,33 @@ int compress(const Options& o) {
     std::printf("static curve: 0 dB in -> %.2f dB out, %.0f dB in -> %.2f dB out\n",
                 LACompressor_getsample(c.get(), 0.0f), double(o.thresholdDb),
                 LACompressor_getsample(c.get(), o.thresholdDb));
-    job.noteClipping();
     return 0;
 }
 
-cli::Register reg{
-    {"compress",
-     "soft-knee compressor with optional 5 ms look-ahead",
-     [](CLI::App& app) -> cli::Action {
-         auto o = std::make_shared<Options>();
-         cli::addInput(app, o->in);
-         cli::addOutput(app, o->out);
-         cli::addRangeOption(app, "--threshold", o->thresholdDb,
-                             "level where compression starts, dB", -80.0f, 0.0f);
-         cli::addRangeOption(app, "--ratio", o->ratio, "compression ratio (above 15.9: limiting)",
-                             1.0f, 100.0f);
-         cli::addRangeOption(app, "--knee", o->kneeDb, "knee width, dB (0: hard knee)", 0.0f,
-                             40.0f);
-         cli::addRangeOption(app, "--attack", o->attackMs, "attack time, ms", 0.01f, 5000.0f);
-         cli::addRangeOption(app, "--release", o->releaseMs, "release time, ms", 1.0f, 10000.0f);
-         cli::addRangeOption(app, "--makeup", o->makeupDb, "makeup gain, dB", -24.0f, 48.0f);
-         app.add_flag("--lookahead", o->lookAhead,
-                      "delay the audio 5 ms and lower the gain before transients");
-         return [o] { return compress(*o); };
-     },
-     {{"{in}", "{out}/compress.wav", "--threshold", "-24", "--ratio", "4", "--knee", "6",
-       "--makeup", "6", "--lookahead"}}}};
+cli::Register reg{{"compress",
+                   "soft-knee compressor with optional 5 ms look-ahead",
+                   [](CLI::App& app) -> cli::Action {
+                       auto o = std::make_shared<Options>();
+                       cli::addInput(app, o->in);
+                       cli::addOutput(app, o->out);
+                       cli::addRangeOption(app, "--threshold", o->thresholdDb,
+                                           "level where compression starts, dB", -80.0f, 0.0f);
+                       cli::addRangeOption(app, "--ratio", o->ratio,
+                                           "compression ratio (above 15.9: limiting)", 1.0f,
+                                           100.0f);
+                       cli::addRangeOption(app, "--knee", o->kneeDb,
+                                           "knee width, dB (0: hard knee)", 0.0f, 40.0f);
+                       cli::addRangeOption(app, "--attack-ms,--attack", o->attackMs,
+                                           "attack time, ms", 0.01f, 5000.0f);
+                       cli::addRangeOption(app, "--release-ms,--release", o->releaseMs,
+                                           "release time, ms", 1.0f, 10000.0f);
+                       cli::addRangeOption(app, "--gain,--makeup", o->makeupDb, "make-up gain, dB",
+                                           -24.0f, 48.0f);
+                       app.add_flag("--lookahead", o->lookAhead,
+                                    "delay the audio 5 ms and lower the gain before transients");
+                       return [o] { return compress(*o); };
+                   },
+                   {{"{in}", "{out}/compress.wav", "--threshold", "-24", "--ratio", "4", "--knee",
+                     "6", "--gain", "6", "--lookahead"}}}};
 
 } // namespace

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "cli.h"
+#include "io_options.h"
 #include "stream_blocks.h"
 #include "velotone/velotone.h"
 
@@ -17,12 +18,6 @@ struct Options {
     std::string in, out, format = "s16";
     bool plain = false;
 };
-
-const std::map<std::string, int> kFormats = {{"u8", VT_FORMAT_UINT8},
-                                             {"s16", VT_FORMAT_INT16},
-                                             {"s24", VT_FORMAT_INT24},
-                                             {"s32", VT_FORMAT_INT32},
-                                             {"float", VT_FORMAT_FLOAT32}};
 
 int bytesOf(int code) {
     return code == VT_FORMAT_UINT8   ? 1
@@ -40,10 +35,12 @@ bool takesRawBytes(const std::string& path) {
 }
 
 int convert(const Options& o) {
-    const int code = kFormats.at(o.format);
     cli::FileJob job(o.in, o.out);
     const int channels = job.in().channels();
-    cli::AudioWriter& w = job.openOutput(cli::FileJob::kSameAsInput, code);
+    cli::AudioWriter& w =
+        job.openOutput(cli::FileJob::kSameAsInput, cli::formatCodeNamed(o.format));
+    const int code = w.sampleFormat(); // --bits or --float may name another
+    const std::string name = cli::formatName(code);
     const bool raw = takesRawBytes(o.out);
     const auto fromFloat = o.plain ? &convertFromFloat : &convertFromFloat_SSE2;
     const auto toFloat = o.plain ? &convertToFloat : &convertToFloat_SSE2;
@@ -54,18 +51,18 @@ int convert(const Options& o) {
     const int64_t done =
         job.stream("convert", cli::kBlockFrames, [&](const float* block, int64_t n, int64_t) {
             const auto count = int32_t(n * channels);
-            fromFloat(block, bytes.data(), code, count);
+            fromFloat(w.dither(block, n), bytes.data(), code, count);
             if (raw) {
                 w.writeRaw(bytes.data(), int64_t(count) * bytesOf(code));
             } else {
                 // Other containers are written from floats that hold exactly the converted values.
                 toFloat(bytes.data(), back.data(), code, count);
-                w.write(back.data(), n);
+                w.writeQuantized(back.data(), n);
             }
         });
     job.commit();
     std::printf("%s: %lld frames as %s (%s converter%s)\n", o.out.c_str(),
-                static_cast<long long>(done), o.format.c_str(), o.plain ? "plain" : "SSE2",
+                static_cast<long long>(done), name.c_str(), o.plain ? "plain" : "SSE2",
                 raw ? "" : ", re-encoded by the container");
     return 0;
 }
@@ -77,9 +74,7 @@ cli::Register reg{
          auto o = std::make_shared<Options>();
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
-         app.add_option("--format", o->format, "output sample format")
-             ->required()
-             ->check(CLI::IsMember({"u8", "s16", "s24", "s32", "float"}));
+         cli::addSampleFormatOption(app, "--format", o->format, "output sample format")->required();
          app.add_flag("--plain", o->plain,
                       "use the plain converter (v + 0.5 truncated) instead of the SSE2 one (its "
                       "aligned body rounds to nearest even)");

@@ -12,6 +12,7 @@
 #include "cli.h"
 #include "filter_response.h"
 #include "stream_blocks.h"
+#include "svg_plot.h"
 #include "velotone/velotone.h"
 
 namespace {
@@ -104,8 +105,7 @@ int run(const Options& o) {
     }
     cli::FileJob job(o.in, o.out);
     if (!o.response.empty()) { // the plot must not replace the input or the output
-        cli::checkDistinct(o.in, o.response);
-        cli::checkDistinct(o.out, o.response);
+        cli::checkSvgPath(o.response, "--response", {o.in, o.out});
     }
     cli::AudioReader& r = job.in();
     if (r.channels() > VT_EQ_MAX_CHANNELS)
@@ -162,12 +162,12 @@ cli::Register reg{
                      return parseBand(text, s);
                  },
                  "K=DB"));
-         cli::addRangeOption(app, "--output-gain", o->outputGainDb, "gain in dB after the bands",
-                             -40.0, 40.0);
+         cli::addRangeOption(app, "--gain,--output-gain", o->outputGainDb,
+                             "gain in dB after the bands", -40.0, 40.0);
          app.add_option("--response", o->response, "also write the magnitude response as SVG");
          return [o] { return run(*o); };
      },
-     {{"{in}", "{out}/eq.wav", "--band", "63Hz=4", "--band", "19=-6", "--band", "10k=3",
-       "--output-gain", "-1", "--response", "{out}/eq.svg"}}}};
+     {{"{in}", "{out}/eq.wav", "--band", "63Hz=4", "--band", "19=-6", "--band", "10k=3", "--gain",
+       "-1", "--response", "{out}/eq.svg"}}}};
 
 } // namespace

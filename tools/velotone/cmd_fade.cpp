@@ -54,8 +54,9 @@ cli::Register reg{
          auto o = std::make_shared<Options>();
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
-         cli::addRangeOption(app, "--in", o->inMs, "fade-in length in ms", 0.0, 86400000.0);
-         cli::addRangeOption(app, "--out", o->outMs, "fade-out length in ms", 0.0, 86400000.0);
+         cli::addRangeOption(app, "--in-ms,--in", o->inMs, "fade-in length in ms", 0.0, 86400000.0);
+         cli::addRangeOption(app, "--out-ms,--out", o->outMs, "fade-out length in ms", 0.0,
+                             86400000.0);
          cli::addRangeOption(app, "--curve", o->curve, "fade curve 0..15", 0, 15);
          app.footer("Curves: 0 linear, 1 sine, 2 cosine of a cubic, 3 raised cosine, "
                     "4 logarithmic (100 dB), 5 quadratic out, 6 quadratic, 7 cubic, "
@@ -64,6 +65,6 @@ cli::Register reg{
                     "14 cube-root S, 15 cubic S.");
          return [o] { return fade(*o); };
      },
-     {{"{in}", "{out}/fade.wav", "--in", "500", "--out", "1500", "--curve", "3"}}}};
+     {{"{in}", "{out}/fade.wav", "--in-ms", "500", "--out-ms", "1500", "--curve", "3"}}}};
 
 } // namespace

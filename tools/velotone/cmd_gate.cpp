@@ -45,7 +45,6 @@ int gate(const Options& o) {
         o.out.c_str(), static_cast<long long>(w.framesWritten()), o.invert ? "ducker," : "gate,",
         double(o.thresholdDb), double(o.attackMs), double(o.releaseMs), double(o.rangeDb),
         double(o.outputGainDb));
-    job.noteClipping();
     return 0;
 }
 
@@ -58,18 +57,18 @@ cli::Register reg{
          cli::addOutput(app, o->out);
          cli::addRangeOption(app, "--threshold", o->thresholdDb,
                              "RMS level that opens the gate, dB", -120.0f, 0.0f);
-         cli::addRangeOption(app, "--attack", o->attackMs, "time to open fully, ms", 0.1f,
-                             10000.0f);
-         cli::addRangeOption(app, "--release", o->releaseMs, "time to close fully, ms", 0.1f,
-                             10000.0f);
+         cli::addRangeOption(app, "--attack-ms,--attack", o->attackMs, "time to open fully, ms",
+                             0.1f, 10000.0f);
+         cli::addRangeOption(app, "--release-ms,--release", o->releaseMs, "time to close fully, ms",
+                             0.1f, 10000.0f);
          cli::addRangeOption(app, "--range", o->rangeDb,
                              "gain of the closed gate, dB (-50: silence)", -50.0f, 0.0f);
-         cli::addRangeOption(app, "--output-gain", o->outputGainDb, "gain after the gate, dB",
-                             -60.0f, 24.0f);
+         cli::addRangeOption(app, "--gain,--output-gain", o->outputGainDb,
+                             "gain after the gate, dB", -60.0f, 24.0f);
          app.add_flag("--invert", o->invert, "duck: close on loud input instead of quiet");
          return [o] { return gate(*o); };
      },
-     {{"{in}", "{out}/gate.wav", "--threshold", "-30", "--attack", "5", "--release", "200"},
+     {{"{in}", "{out}/gate.wav", "--threshold", "-30", "--attack-ms", "5", "--release-ms", "200"},
       {"{in}", "{out}/duck.wav", "--threshold", "-20", "--range", "-12", "--invert"}}}};
 
 } // namespace

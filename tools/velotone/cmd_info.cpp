@@ -2,16 +2,23 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <limits>
 #include <memory>
 #include <vector>
 
 #include "audio_file.h"
 #include "cli.h"
+#include "io_options.h"
 #include "velotone/velotone.h"
 
 namespace {
 
-int info(const std::string& path) {
+struct Options {
+    std::vector<std::string> in;
+    bool json = false;
+};
+
+int info(const std::string& path, bool json) {
     cli::AudioReader r(path);
     std::vector<double> peak(size_t(r.channels()), 0.0);
     std::vector<float> block(size_t(4096) * size_t(r.channels()));
@@ -33,6 +40,22 @@ int info(const std::string& path) {
                                                double(std::fabs(block[size_t(i * channels + c)])));
         }
     }
+    if (json) {
+        std::string peaks;
+        for (int c = 0; c < channels; ++c)
+            peaks += (c ? ", " : "") +
+                     cli::jsonNumberOrNull(peak[size_t(c)] > 0
+                                               ? 20 * std::log10(peak[size_t(c)])
+                                               : -std::numeric_limits<double>::infinity());
+        std::printf(
+            "{\"file\": %s, \"format\": %s, \"sample_format\": \"%s\", \"sample_rate\": %u, "
+            "\"channels\": %d, \"frames\": %lld, \"duration_s\": %s, \"peak_dbfs\": [%s]}\n",
+            cli::jsonString(path).c_str(), cli::jsonString(r.formatName()).c_str(),
+            cli::formatName(r.sampleFormat()), r.sampleRate(), channels,
+            static_cast<long long>(frames),
+            cli::jsonNumberOrNull(double(frames) / r.sampleRate(), 3).c_str(), peaks.c_str());
+        return 0;
+    }
     std::printf(
         "%s\n  format:   %s\n  rate:     %u Hz\n  channels: %d\n  length:   %lld frames (%.3f s)\n",
         path.c_str(), r.formatName().c_str(), r.sampleRate(), r.channels(),
@@ -50,9 +73,14 @@ int info(const std::string& path) {
 cli::Register reg{{"info",
                    "print format, rate, channels, length and peak level per channel",
                    [](CLI::App& app) -> cli::Action {
-                       auto path = std::make_shared<std::string>();
-                       cli::addInput(app, *path);
-                       return [path] { return info(*path); };
+                       auto o = std::make_shared<Options>();
+                       cli::addInputs(app, o->in);
+                       app.add_flag("--json", o->json, "print one JSON object per file");
+                       app.footer("Example: velotone info *.wav --json");
+                       return [o] {
+                           return cli::forEachInput(
+                               o->in, [&](const std::string& path) { return info(path, o->json); });
+                       };
                    },
                    {{"{in}"}}}};
 

@@ -64,8 +64,18 @@ int limit(const Options& o) {
                     double(maxAt) / r.sampleRate());
     else
         std::printf("largest gain reduction: 0.00 dB (no limiting)\n");
-    if (job.peak() > 0.0f)
-        std::printf("output peak: %.2f dBFS\n", 20.0 * std::log10(double(job.peak())));
+    if (job.peak() > 0.0f) {
+        const double peakDb = 20.0 * std::log10(double(job.peak()));
+        std::printf("output peak: %.2f dBFS\n", peakDb);
+        // The gain follows a smoothed envelope, so fast peaks can pass the ceiling.
+        if (peakDb > double(o.ceilingDb) + 0.05)
+            cli::note("the output peaks at %.2f dBFS, %.2f dB above the ceiling", peakDb,
+                      peakDb - double(o.ceilingDb));
+        if (job.peak() > 1.0f && w.sampleFormat() == VT_FORMAT_FLOAT32)
+            cli::note("the output goes beyond full scale (%+.2f dBFS) and will clip when "
+                      "played or converted to integers",
+                      peakDb);
+    }
     return 0;
 }
 
@@ -77,12 +87,23 @@ cli::Register reg{
          cli::addInput(app, o->in);
          cli::addOutput(app, o->out);
          cli::addRangeOption(app, "--ceiling", o->ceilingDb,
-                             "level limited peaks are brought to, dB", -60.0f, 12.0f);
+                             "output level, dBFS, that peaks above the threshold are brought to",
+                             -60.0f, 12.0f);
          cli::addRangeOption(app, "--threshold", o->thresholdDb,
-                             "input level above which the gain falls, dB", -60.0f, 12.0f);
-         cli::addRangeOption(app, "--release", o->releaseMs, "release time, ms", 0.1f, 10000.0f);
+                             "input level, dBFS, above which the gain is turned down", -60.0f,
+                             12.0f);
+         cli::addRangeOption(app, "--release-ms,--release", o->releaseMs,
+                             "how fast the gain recovers after a peak, ms", 0.1f, 10000.0f);
+         app.footer(
+             "How it works: the whole signal is first raised by (ceiling - threshold) dB; where "
+             "the input's peaks rise above the threshold the gain is turned down, so that they "
+             "come out at the ceiling. So --ceiling -3 alone only lowers everything by 3 dB, and "
+             "--threshold -6 alone raises everything by 6 dB and holds the peaks near 0 dBFS. "
+             "The gain follows a smoothed peak envelope with a 480-frame look-ahead, so single "
+             "fast peaks may pass the ceiling slightly: the tool says so. Example: velotone "
+             "limit in.wav out.wav --threshold -6 --ceiling -1");
          return [o] { return limit(*o); };
      },
-     {{"{in}", "{out}/limit.wav", "--threshold", "-9", "--ceiling", "-1", "--release", "60"}}}};
+     {{"{in}", "{out}/limit.wav", "--threshold", "-9", "--ceiling", "-1", "--release-ms", "60"}}}};
 
 } // namespace

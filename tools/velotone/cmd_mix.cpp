@@ -44,7 +44,10 @@ int mix(const Options& o) {
     if (!h)
         throw std::runtime_error("out of memory");
 
-    job.openNearestOutput(to.channels());
+    cli::AudioWriter& w = job.openNearestOutput(to.channels());
+    // The speakers of the new layout, not the input's.
+    if (to.channels() > 2)
+        w.setChannelMap(cli::sndfileChannelMap(to.mask));
     std::vector<float> out(size_t(4096) * size_t(to.channels()));
     job.stream("mix", 4096, [&](const float* in, int64_t n, int64_t) {
         Matrix_process(h.get(), out.data(), in, int32_t(n));

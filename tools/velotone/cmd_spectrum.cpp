@@ -9,6 +9,7 @@
 
 #include "audio_file.h"
 #include "cli.h"
+#include "io_options.h"
 #include "svg_plot.h"
 #include "velotone/velotone.h"
 
@@ -18,6 +19,7 @@ struct Options {
     std::string in, svg;
     int size = 4096;
     int peaks = 10;
+    bool json = false;
 };
 
 struct FftDeleter {
@@ -82,8 +84,21 @@ std::vector<double> averagePower(cli::AudioReader& r, int n, int64_t& frames) {
     return power;
 }
 
-int spectrum(const Options& o) {
+int spectrum(Options o) {
     cli::AudioReader r(o.in);
+    // A frame longer than the file reads the file's energy against a whole frame of sine: the
+    // levels come out far too low. Use the longest power of two the file fills.
+    if (r.frames() < o.size) {
+        if (r.frames() < 32)
+            throw cli::UsageError(o.in + " has " + std::to_string(r.frames()) +
+                                  " frames; the spectrum needs at least 32");
+        int size = 32;
+        while (int64_t(size) * 2 <= r.frames())
+            size *= 2;
+        cli::note("%s has %lld frames, fewer than the FFT size %d; using size %d", o.in.c_str(),
+                  static_cast<long long>(r.frames()), o.size, size);
+        o.size = size;
+    }
     int64_t frames = 0;
     const std::vector<double> power = averagePower(r, o.size, frames);
     const double rate = r.sampleRate(), binHz = rate / o.size;
@@ -109,11 +124,23 @@ int spectrum(const Options& o) {
     if (peaks.size() > size_t(o.peaks))
         peaks.resize(size_t(o.peaks));
 
-    std::printf("%s: %lld frames at %u Hz, %d channel(s) mixed; FFT size %d (%.2f Hz per bin), "
-                "Hann window, hop %d\n",
-                o.in.c_str(), static_cast<long long>(frames), r.sampleRate(), r.channels(), o.size,
-                binHz, o.size / 2);
-    if (peaks.empty()) {
+    if (o.json) {
+        std::string list;
+        for (size_t i = 0; i < peaks.size(); ++i)
+            list += std::string(i ? ", " : "") +
+                    "{\"hz\": " + cli::jsonNumberOrNull(peaks[i].hz, 1) +
+                    ", \"db\": " + cli::jsonNumberOrNull(peaks[i].db, 1) + "}";
+        std::printf("{\"file\": %s, \"frames\": %lld, \"sample_rate\": %u, \"channels\": %d, "
+                    "\"fft_size\": %d, \"bin_hz\": %s, \"peaks\": [%s]}\n",
+                    cli::jsonString(o.in).c_str(), static_cast<long long>(frames), r.sampleRate(),
+                    r.channels(), o.size, cli::jsonNumberOrNull(binHz, 4).c_str(), list.c_str());
+    } else
+        std::printf("%s: %lld frames at %u Hz, %d channel(s) mixed; FFT size %d (%.2f Hz per bin), "
+                    "Hann window, hop %d\n",
+                    o.in.c_str(), static_cast<long long>(frames), r.sampleRate(), r.channels(),
+                    o.size, binHz, o.size / 2);
+    if (o.json) {
+    } else if (peaks.empty()) {
         std::printf("no spectral peaks (silent or too short)\n");
     } else {
         std::printf("strongest peaks (dB relative to a full-scale sine):\n   #  frequency (Hz)  "
@@ -133,7 +160,8 @@ int spectrum(const Options& o) {
         const double maxDb = std::ceil((top + 3) / 10) * 10;
         cli::writeLogFrequencyPlot(o.svg, "Average spectrum of " + o.in, {s}, binHz, rate / 2,
                                    maxDb - 120, maxDb, "dB (full-scale sine = 0)");
-        std::printf("plot written to %s\n", o.svg.c_str());
+        if (!o.json)
+            std::printf("plot written to %s\n", o.svg.c_str());
     }
     return 0;
 }
@@ -172,10 +200,14 @@ cli::Register reg{
          app.add_option("--svg", o->svg,
                         "write a log-frequency plot of the spectrum to this SVG file");
          app.add_option("--peaks", o->peaks, "number of peaks to list (default 10)")
-             ->check(CLI::Range(1, 1000));
+             ->check(cli::inRange(1, 1000));
+         app.add_flag("--json", o->json,
+                      "print one JSON object: file, frames, sample_rate, channels, fft_size, "
+                      "bin_hz and the peaks (hz, db)");
+         app.footer("Example: velotone spectrum song.wav --size 8192 --peaks 5 --svg song.svg");
          return [o] {
              if (!o->svg.empty())
-                 cli::checkDistinct(o->in, o->svg);
+                 cli::checkSvgPath(o->svg, "--svg", {o->in});
              return spectrum(*o);
          };
      },

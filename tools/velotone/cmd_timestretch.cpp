@@ -57,7 +57,7 @@ cli::Register reg{
                              -95.0f, 1000.0f);
          cli::addRangeOption(app, "--pitch", o->pitch, "pitch change in semitones (duration kept)",
                              -48.0f, 48.0f);
-         cli::addRangeOption(app, "--rate", o->rate,
+         cli::addRangeOption(app, "--speed", o->rate,
                              "playback-rate change in percent (both change)", -95.0f, 1000.0f);
          return [o] { return timestretch(*o); };
      },

@@ -6,6 +6,8 @@
 
 #include "cli.h"
 
+#include <sndfile.h>
+
 namespace cli {
 
 namespace {
@@ -85,6 +87,64 @@ CLI::Option* addLayoutOption(CLI::App& app, const std::string& name, std::string
                              const std::string& description) {
     return app.add_option(name, label, description)
         ->check(CLI::IsMember(labels(), CLI::ignore_case));
+}
+
+namespace {
+
+// WAVE channel-mask bits in order and libsndfile's names for them.
+const int kPositions[] = {SF_CHANNEL_MAP_LEFT,
+                          SF_CHANNEL_MAP_RIGHT,
+                          SF_CHANNEL_MAP_CENTER,
+                          SF_CHANNEL_MAP_LFE,
+                          SF_CHANNEL_MAP_REAR_LEFT,
+                          SF_CHANNEL_MAP_REAR_RIGHT,
+                          SF_CHANNEL_MAP_FRONT_LEFT_OF_CENTER,
+                          SF_CHANNEL_MAP_FRONT_RIGHT_OF_CENTER,
+                          SF_CHANNEL_MAP_REAR_CENTER,
+                          SF_CHANNEL_MAP_SIDE_LEFT,
+                          SF_CHANNEL_MAP_SIDE_RIGHT,
+                          SF_CHANNEL_MAP_TOP_CENTER,
+                          SF_CHANNEL_MAP_TOP_FRONT_LEFT,
+                          SF_CHANNEL_MAP_TOP_FRONT_CENTER,
+                          SF_CHANNEL_MAP_TOP_FRONT_RIGHT,
+                          SF_CHANNEL_MAP_TOP_REAR_LEFT,
+                          SF_CHANNEL_MAP_TOP_REAR_CENTER,
+                          SF_CHANNEL_MAP_TOP_REAR_RIGHT};
+constexpr int kPositionBits = int(sizeof kPositions / sizeof kPositions[0]);
+
+} // namespace
+
+std::vector<int> sndfileChannelMap(uint64_t mask) {
+    std::vector<int> map;
+    for (int bit = 0; bit < 64; ++bit) {
+        if (!(mask >> bit & 1))
+            continue;
+        if (bit >= kPositionBits)
+            return {};
+        map.push_back(kPositions[bit]);
+    }
+    return map;
+}
+
+uint64_t maskOfChannelMap(const std::vector<int>& map) {
+    uint64_t mask = 0;
+    for (int code : map) {
+        int bit = -1;
+        for (int b = 0; b < kPositionBits; ++b)
+            if (kPositions[b] == code)
+                bit = b;
+        // Plain front names from files that do not say "left of centre".
+        if (code == SF_CHANNEL_MAP_FRONT_LEFT)
+            bit = 0;
+        else if (code == SF_CHANNEL_MAP_FRONT_RIGHT)
+            bit = 1;
+        else if (code == SF_CHANNEL_MAP_FRONT_CENTER || code == SF_CHANNEL_MAP_MONO)
+            bit = 2;
+        if (bit < 0 || (mask >> bit & 1))
+            return 0;
+        mask |= uint64_t(1) << bit;
+    }
+    return mask;
 }
 
 } // namespace cli

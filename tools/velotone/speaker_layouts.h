@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
@@ -21,6 +22,11 @@ const SpeakerLayout& layoutNamed(const std::string& label);
 // The mixer's default mask for a channel count (the first layout with that many channels), 0 when
 // there is none.
 uint64_t defaultLayout(int channels);
+
+// libsndfile's SF_CHANNEL_MAP_* code of each channel of a mask, empty when a speaker has none.
+std::vector<int> sndfileChannelMap(uint64_t mask);
+// The mask of a libsndfile channel map, 0 when a position has no bit.
+uint64_t maskOfChannelMap(const std::vector<int>& map);
 
 // An option taking a layout label (checked, in any letter case).
 CLI::Option* addLayoutOption(CLI::App& app, const std::string& name, std::string& label,

@@ -9,17 +9,7 @@ namespace cli {
 
 std::unique_ptr<AudioWriter> openOutput(const std::string& out, uint32_t rate, int channels,
                                         int preferredFormat) {
-    try {
-        return std::make_unique<AudioWriter>(out, rate, channels, preferredFormat);
-    } catch (const UsageError&) {
-        for (int fallback : {4, 2}) {
-            try {
-                return std::make_unique<AudioWriter>(out, rate, channels, fallback);
-            } catch (const UsageError&) {
-            }
-        }
-        throw;
-    }
+    return std::make_unique<AudioWriter>(out, rate, channels, preferredFormat);
 }
 
 namespace {
@@ -39,7 +29,8 @@ AudioWriter& FileJob::openOutput(int channels, int sampleFormat, uint32_t sample
     writer_ = std::make_unique<AudioWriter>(
         outPath_, sampleRate == kSameAsInput ? reader_.sampleRate() : sampleRate,
         channels == kSameAsInput ? reader_.channels() : channels,
-        sampleFormat == kSameAsInput ? reader_.sampleFormat() : sampleFormat);
+        sampleFormat == kSameAsInput ? reader_.sampleFormat() : sampleFormat,
+        sampleFormat != kSameAsInput);
     return *writer_;
 }
 
@@ -57,13 +48,6 @@ void FileJob::write(const float* interleaved, int64_t frames) {
     for (size_t k = size_t(drop) * C; k < size_t(frames) * C; ++k)
         peak_ = std::max(peak_, std::fabs(interleaved[k]));
     writer_->write(interleaved + size_t(drop) * C, frames - drop);
-}
-
-void FileJob::noteClipping() const {
-    if (peak_ > 1.0f && writer_->sampleFormat() != VT_FORMAT_FLOAT32)
-        std::printf(
-            "note: the output peak is %.2f dBFS and was clipped in the integer file format\n",
-            20.0 * std::log10(double(peak_)));
 }
 
 } // namespace cli

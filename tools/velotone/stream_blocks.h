@@ -15,7 +15,7 @@ namespace cli {
 constexpr int64_t kBlockFrames = 16384;
 
 // A writer for out in the preferred sample format, or the nearest one its container can hold
-// (FLAC has no float, for example).
+// (FLAC has no float, for example; AudioWriter says so in a note).
 std::unique_ptr<AudioWriter> openOutput(const std::string& out, uint32_t rate, int channels,
                                         int preferredFormat);
 
@@ -61,7 +61,9 @@ class FileJob {
     const std::string& inPath() const { return inPath_; }
     const std::string& outPath() const { return outPath_; }
 
-    // OUT with the given channels, sample format and rate (by default the input's).
+    // OUT with the given channels, sample format and rate (by default the input's). A format
+    // given here was asked for by name and is refused where the container cannot hold it; the
+    // input's format falls back to the nearest one the container holds.
     AudioWriter& openOutput(int channels = kSameAsInput, int sampleFormat = kSameAsInput,
                             uint32_t sampleRate = kSameAsInput);
     // As openOutput in the input's format, or where the container cannot hold it, the nearest
@@ -76,8 +78,6 @@ class FileJob {
     void write(const float* interleaved, int64_t frames);
     // The largest magnitude written (after the dropped frames).
     float peak() const { return peak_; }
-    // Says on stdout when the output went beyond full scale and an integer format clipped it.
-    void noteClipping() const;
     void commit() { writer_->commit(); }
 
     // pumpBlocks over IN.

@@ -3,15 +3,60 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 
+#include "audio_file.h"
 #include "cli.h"
 
 namespace cli {
 
+namespace {
+
+std::string xmlText(const std::string& text) {
+    std::string out;
+    for (char c : text) {
+        switch (c) {
+        case '<':
+            out += "&lt;";
+            break;
+        case '>':
+            out += "&gt;";
+            break;
+        case '&':
+            out += "&amp;";
+            break;
+        case '"':
+            out += "&quot;";
+            break;
+        default:
+            out += c;
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+void checkSvgPath(const std::string& path, const std::string& option,
+                  const std::vector<std::string>& others) {
+    std::string ext = std::filesystem::path(path).extension().string();
+    std::transform(ext.begin(), ext.end(), ext.begin(),
+                   [](unsigned char c) { return char(std::tolower(c)); });
+    if (ext != ".svg")
+        throw UsageError(option + " '" + path +
+                         "': the plot is written as SVG; give a name "
+                         "ending in .svg");
+    checkSideFile(path, option, others);
+}
+
 void writeLogFrequencyPlot(const std::string& path, const std::string& title,
                            const std::vector<PlotSeries>& series, double minHz, double maxHz,
                            double minDb, double maxDb, const std::string& yLabel) {
-    FILE* f = std::fopen(path.c_str(), "w");
+    // Built in memory and written in one piece, so an interruption leaves no partial plot.
+    char* text = nullptr;
+    size_t textSize = 0;
+    FILE* f = open_memstream(&text, &textSize);
     if (!f)
         throw UsageError("cannot create " + path);
     const double W = 900, H = 500, left = 70, right = 20, top = 40, bottom = 50;
@@ -28,7 +73,7 @@ void writeLogFrequencyPlot(const std::string& path, const std::string& title,
                  W, H);
     std::fprintf(f, "<rect width=\"100%%\" height=\"100%%\" fill=\"white\"/>\n");
     std::fprintf(f, "<text x=\"%g\" y=\"24\" font-size=\"16\" text-anchor=\"middle\">%s</text>\n",
-                 W / 2, title.c_str());
+                 W / 2, xmlText(title).c_str());
     // Grid: decades and their 2x/5x, and dB steps.
     for (double dec = std::pow(10.0, std::floor(std::log10(minHz))); dec <= maxHz; dec *= 10) {
         for (double m : {1.0, 2.0, 5.0}) {
@@ -64,25 +109,53 @@ void writeLogFrequencyPlot(const std::string& path, const std::string& title,
     std::fprintf(f,
                  "<text x=\"16\" y=\"%g\" transform=\"rotate(-90 16 %g)\" "
                  "text-anchor=\"middle\">%s</text>\n",
-                 top + ph / 2, top + ph / 2, yLabel.c_str());
+                 top + ph / 2, top + ph / 2, xmlText(yLabel).c_str());
     const char* colours[] = {"#1f77b4", "#d62728", "#2ca02c", "#9467bd", "#ff7f0e"};
     for (size_t s = 0; s < series.size(); ++s) {
         const PlotSeries& ps = series[s];
         std::fprintf(f, "<polyline fill=\"none\" stroke=\"%s\" stroke-width=\"1.5\" points=\"",
                      colours[s % 5]);
+        // Points sharing a half-pixel column are drawn as that column's lowest and highest,
+        // so a long FFT makes no bigger a file than the picture needs.
+        long column = 0;
+        double lo = 0, hi = 0, x0 = 0;
+        bool open = false;
+        auto flush = [&] {
+            if (!open)
+                return;
+            std::fprintf(f, "%.1f,%.1f ", x0, hi);
+            if (lo != hi)
+                std::fprintf(f, "%.1f,%.1f ", x0, lo);
+        };
         for (size_t i = 0; i < ps.hz.size() && i < ps.db.size(); ++i) {
             if (ps.hz[i] < minHz || ps.hz[i] > maxHz || !std::isfinite(ps.db[i]))
                 continue;
-            std::fprintf(f, "%.1f,%.1f ", xOf(ps.hz[i]), yOf(ps.db[i]));
+            const double x = xOf(ps.hz[i]), y = yOf(ps.db[i]);
+            const long c = std::lround(x * 2);
+            if (open && c == column) {
+                lo = std::max(lo, y);
+                hi = std::min(hi, y);
+                continue;
+            }
+            flush();
+            column = c;
+            x0 = x;
+            lo = hi = y;
+            open = true;
         }
+        flush();
         std::fprintf(f, "\"/>\n");
         if (!ps.label.empty())
             std::fprintf(f, "<text x=\"%g\" y=\"%g\" fill=\"%s\">%s</text>\n", left + 10,
-                         top + 16 + 16 * double(s), colours[s % 5], ps.label.c_str());
+                         top + 16 + 16 * double(s), colours[s % 5], xmlText(ps.label).c_str());
     }
     std::fprintf(f, "</svg>\n");
-    if (std::fclose(f) != 0)
+    const bool ok = std::fclose(f) == 0;
+    const std::string bytes = ok && text ? std::string(text, textSize) : std::string();
+    std::free(text);
+    if (!ok)
         throw UsageError("cannot write " + path);
+    writeFileAtomically(path, bytes);
 }
 
 } // namespace cli

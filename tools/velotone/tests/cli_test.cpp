@@ -302,7 +302,8 @@ TEST_F(Cli, DemoWritesTheExampleAndEveryCommandsOutputs) {
                              "stretch-vocoder-0.8.wav",
                              "resample-48k.wav",
                              "resample-soxr-32k-mono.wav",
-                             "denoise.wav"}) {
+                             "denoise.wav",
+                             "normalize-14.wav"}) {
         SCOPED_TRACE(name);
         const FileInfo f = probe(demo / name);
         EXPECT_GT(f.frames, 0);
@@ -319,7 +320,11 @@ TEST_F(Cli, DemoWritesTheExampleAndEveryCommandsOutputs) {
     EXPECT_EQ(probe(demo / "mix-5.1.wav").channels, 6);
     EXPECT_EQ(probe(demo / "stretch-duration-1.25.wav").frames, 55125);
     EXPECT_EQ(probe(demo / "resample-soxr-32k-mono.wav").channels, 1);
-    EXPECT_EQ(probe(demo / "denoise.wav").frames, 44100);
+    // denoise learns from the hiss-only second that leads the noisy example.
+    EXPECT_EQ(probe(demo / "example-noisy.wav").frames, 2 * 44100);
+    EXPECT_EQ(probe(demo / "denoise.wav").frames, 2 * 44100);
+    EXPECT_EQ(probe(demo / "declick.wav").frames, 44100);
+    EXPECT_EQ(probe(demo / "stretch-to-100bpm.wav").frames, 52920); // 120 -> 100 BPM
     // Nothing but the outputs: no temporary file stays behind.
     for (const auto& e : fs::directory_iterator(demo))
         EXPECT_NE(e.path().filename().string()[0], '.') << e.path();
@@ -465,7 +470,10 @@ TEST_F(Cli, SampleProcessorsKeepTheInputLength) {
         args.insert(args.end(), c.args.begin() + 1, c.args.end());
         const Result r = run(args);
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(r.err, ""); // the progress bar is drawn only on a terminal
+        // The progress bar is drawn only on a terminal; notes (clipping) may be there.
+        std::istringstream lines(r.err);
+        for (std::string line; std::getline(lines, line);)
+            EXPECT_EQ(line.rfind("velotone " + c.args[0] + ": note: ", 0), 0u) << line;
         const FileInfo f = probe(out), src = probe(c.in);
         EXPECT_EQ(f.frames, src.frames);
         EXPECT_EQ(f.channels, c.channels);
@@ -540,7 +548,7 @@ TEST_F(Cli, KeyNamesTheKeyOfAChord) {
         r = run({"key", in.string(), "--json"});
         ASSERT_EQ(r.code, 0) << r.err;
         EXPECT_NE(r.out.find("\"key\": \"" + std::string(c.name) +
-                             "\", \"code\": " + std::to_string(c.code) + ", \"mode\": \"" +
+                             "\", \"key_code\": " + std::to_string(c.code) + ", \"mode\": \"" +
                              (c.minor ? "minor" : "major") + "\""),
                   std::string::npos)
             << r.out;
@@ -552,11 +560,11 @@ TEST_F(Cli, ClippingIntoAnIntegerFormatIsReported) {
     const std::string mono = (inputs / "mono16.wav").string();
     Result r = run({"gate", mono, (dir / "loud.wav").string(), "--output-gain", "20"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_NE(r.out.find("was clipped in the integer file format"), std::string::npos) << r.out;
+    EXPECT_NE(r.err.find("went beyond full scale"), std::string::npos) << r.err;
     // Float keeps what lies beyond full scale: no note.
     r = run({"gate", example.string(), (dir / "loud-float.wav").string(), "--output-gain", "20"});
     ASSERT_EQ(r.code, 0) << r.err;
-    EXPECT_EQ(r.out.find("clipped"), std::string::npos) << r.out;
+    EXPECT_EQ(r.err.find("clipped"), std::string::npos) << r.err;
 }
 
 TEST_F(Cli, TimestretchAtDoubleTempoHalvesTheLength) {
@@ -679,20 +687,17 @@ TEST_F(Cli, JsonReportsAreOneObjectWithTheirKeys) {
         std::vector<std::string> args;
         std::vector<std::string> keys;
     };
-    const std::vector<std::string> loudnessKeys = {"file",
-                                                   "replaygain_track_gain_db",
-                                                   "integrated_lufs",
-                                                   "loudness_range_lu",
-                                                   "sample_peak_dbfs",
-                                                   "true_peak_dbtp"};
+    const std::vector<std::string> loudnessKeys = {
+        "file",           "replaygain_db", "integrated_lufs", "range_lu", "sample_peak_dbfs",
+        "true_peak_dbtp", "reason"};
     const std::vector<Case> cases = {
-        {"key", {"key", in, "--json"}, {"file", "key", "code", "mode"}},
+        {"key", {"key", in, "--json"}, {"file", "key", "key_code", "mode", "reason"}},
         {"key of silence (none)",
          {"key", (inputs / "silence.wav").string(), "--json"},
-         {"file", "key", "code", "mode"}},
+         {"file", "key", "key_code", "mode", "reason"}},
         {"key of a name with quote and backslash",
          {"key", quoted, "--json"},
-         {"file", "key", "code", "mode"}},
+         {"file", "key", "key_code", "mode", "reason"}},
         {"loudness", {"loudness", in, "--json"}, loudnessKeys},
         {"loudness of silence (no finite levels)",
          {"loudness", (inputs / "silence.wav").string(), "--json"},
@@ -702,14 +707,16 @@ TEST_F(Cli, JsonReportsAreOneObjectWithTheirKeys) {
          loudnessKeys},
         {"bpm",
          {"bpm", in, "--json", "--min", "80", "--max", "160"},
-         {"file", "bpm", "detected_bpm"}},
-        {"bpm with the tracker", {"bpm", in, "--json", "--tracker"}, {"file", "bpm", "detector"}},
+         {"file", "tempo_bpm", "detected_bpm", "detector", "reason"}},
+        {"bpm with the tracker",
+         {"bpm", in, "--json", "--tracker"},
+         {"file", "tempo_bpm", "detected_bpm", "detector", "reason"}},
         {"loudness of a name with quote and backslash",
          {"loudness", quoted, "--json"},
          loudnessKeys},
         {"bpm of a name with quote and backslash",
          {"bpm", quoted, "--json"},
-         {"file", "bpm", "detected_bpm"}},
+         {"file", "tempo_bpm", "detected_bpm", "detector", "reason"}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
