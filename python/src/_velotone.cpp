@@ -1997,7 +1997,18 @@ void applyDenoise(VtDenoise* d, const DenoiseParams& p) {
     Denoise_setparam(d, VT_DENOISE_NOISE_ONLY, p.noiseOnly ? 1.0f : 0.0f);
 }
 
-std::vector<uint8_t> profileBytes(py::object profile) {
+// A profile file of the command-line tool: this magic, the rate and channel count it was learned
+// at (u32 each, little-endian), then the profile buffer.
+constexpr char kProfileMagic[8] = {'V', 'T', 'N', 'O', 'I', 'S', 'E', '1'};
+constexpr size_t kProfileHeader = sizeof kProfileMagic + 8;
+
+uint32_t readU32(const uint8_t* p) {
+    return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
+}
+
+// The profile buffer from learn_noise() bytes or from a tool's profile file, which must have been
+// learned at this rate and channel count.
+std::vector<uint8_t> profileBytes(py::object profile, int64_t rate, int64_t channels) {
     std::vector<uint8_t> buf(Denoise_getnpsize(), 0);
     if (profile.is_none())
         return buf;
@@ -2008,10 +2019,22 @@ std::vector<uint8_t> profileBytes(py::object profile) {
         fail("profile must be bytes from learn_noise()");
     }
     const size_t n = size_t(b.size) * size_t(b.itemsize);
+    const auto* p = static_cast<const uint8_t*>(b.ptr);
+    if (n == kProfileHeader + buf.size() &&
+        std::memcmp(p, kProfileMagic, sizeof kProfileMagic) == 0) {
+        const uint32_t fileRate = readU32(p + 8), fileChannels = readU32(p + 12);
+        if (int64_t(fileRate) != rate || int64_t(fileChannels) != channels)
+            fail("the profile was learned at " + std::to_string(fileRate) + " Hz with " +
+                 std::to_string(fileChannels) + " channel(s); the audio has " +
+                 std::to_string(rate) + " Hz and " + std::to_string(channels));
+        std::memcpy(buf.data(), p + kProfileHeader, buf.size());
+        return buf;
+    }
     if (n != buf.size())
-        fail("profile must be " + std::to_string(buf.size()) + " bytes (from learn_noise()), not " +
-             std::to_string(n));
-    std::memcpy(buf.data(), b.ptr, n);
+        fail("profile must be " + std::to_string(buf.size()) +
+             " bytes (from learn_noise()) or a profile file of the command-line tool (" +
+             std::to_string(kProfileHeader + buf.size()) + " bytes), not " + std::to_string(n));
+    std::memcpy(buf.data(), p, n);
     return buf;
 }
 
@@ -2045,7 +2068,7 @@ py::bytes learnNoise(py::handle audio, int64_t rate) {
 F32 denoiseOnce(py::handle audio, int64_t rate, py::object profile, DenoiseParams p) {
     Audio in = toAudio(audio);
     checkDenoise(p);
-    std::vector<uint8_t> buf = profileBytes(profile);
+    std::vector<uint8_t> buf = profileBytes(profile, rate, in.channels);
     VtDenoise* h = newDenoise(rate, in.channels, buf);
     std::unique_ptr<VtDenoise, void (*)(VtDenoise*)> guard(h, DeleteDenoise);
     F32 o = newAudio(in.frames, in.channels, in.oneD);
@@ -2074,7 +2097,7 @@ class Denoise : public Handle {
     Denoise(int64_t rate, int64_t channels, py::object profile, DenoiseParams p)
         : Handle("Denoise"), channels_(int(channels)), p_(p) {
         checkDenoise(p_);
-        profile_ = profileBytes(profile);
+        profile_ = profileBytes(profile, rate, channels);
         h_ = newDenoise(rate, channels, profile_);
         applyDenoise(h_, p_);
     }

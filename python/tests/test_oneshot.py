@@ -254,6 +254,16 @@ def test_denoise_matches_the_tool(cli, wav, tmp_path):
     theirs, _ = soundfile.read(str(out), dtype="float32", always_2d=True)
     profile = velotone.learn_noise(x[:RATE // 2], RATE)
     assert bits_equal(velotone.denoise(x, RATE, profile, reduction_db=12.0), theirs)
+    # The tool's profile file (rate and channels, then the profile) is taken as it is, and only
+    # for audio of its rate and channel count.
+    stored = prof.read_bytes()
+    assert stored[16:] == profile
+    assert bits_equal(velotone.denoise(x, RATE, stored, reduction_db=12.0), theirs)
+    with velotone.Denoise(RATE, 2, stored, reduction_db=12.0) as d:
+        assert d.profile == profile
+    for rate, audio in ((48000, x), (RATE, x[:, :1])):
+        with pytest.raises(ValueError, match="learned at 44100 Hz with 2 channel"):
+            velotone.denoise(audio, rate, stored)
 
 
 def test_analyses_match_the_tool(cli, wav, song):

@@ -128,7 +128,9 @@ def denoise(audio, sample_rate, profile=None, *, reduction_db=10.0, threshold_db
             residual_shaping=0.0, adaptive=False, noise_only=False):
     """Spectral noise reduction; the output is aligned with the input and has its length.
 
-    profile: bytes from learn_noise() (None: no profile; then, unless adaptive, the audio passes
+    profile: bytes from learn_noise(), or the bytes of a profile file the command-line tool wrote
+        (`velotone denoise --profile`; it must have been learned at this rate and channel
+        count) (None: no profile; then, unless adaptive, the audio passes
         unchanged). reduction_db 0 .. 60: how far removed noise is lowered. threshold_db
         -20 .. 20 raises the noise estimate. smoothing_ms 0 .. 2000 (0: off).
         max_oversubtraction 1 .. 20 (1: off). transient_sensitivity 1 .. 4.9 (1: off).
