@@ -392,7 +392,7 @@ TEST_F(CliFaults, DeclickLeavesCleanAudioAloneAndReportsEveryInsertedClick) {
         EXPECT_TRUE(listed);
         // Repaired: the first click sample is back near the clean signal.
         EXPECT_LT(std::fabs(z[size_t(at)] - clean[size_t(at)]),
-                  0.3 * std::fabs(clicked[size_t(at)] - clean[size_t(at)]));
+                  0.3 * double(std::fabs(clicked[size_t(at)] - clean[size_t(at)])));
     }
 }
 
@@ -621,7 +621,7 @@ std::vector<int> channelMapOf(const fs::path& p) {
 
 double integratedLufs(const std::string& json) {
     const auto at = json.find("\"integrated_lufs\": ");
-    return at == std::string::npos ? NAN : std::atof(json.c_str() + at + 19);
+    return at == std::string::npos ? std::nan("") : std::atof(json.c_str() + at + 19);
 }
 
 TEST_F(CliFaults, SurroundLoudnessWeighsEverySpeakerAndMultichannelOutputNamesThem) {
