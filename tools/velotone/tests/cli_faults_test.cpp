@@ -384,7 +384,9 @@ TEST_F(CliFaults, DeclickLeavesCleanAudioAloneAndReportsEveryInsertedClick) {
     EXPECT_NE(r.out.find("clicks repaired: " + std::to_string(rows.size())), std::string::npos)
         << r.out;
     const auto z = samples(dir / "clicked-out.wav");
-    for (const auto& [at, length] : inserted) {
+    for (const auto& click : inserted) {
+        const auto at = click.first;
+        const auto length = click.second;
         SCOPED_TRACE(at);
         const bool listed = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
             return row[0] <= at + length && row[0] + row[1] >= at;
@@ -696,7 +698,7 @@ double peakPosition(const std::vector<float>& y) {
     for (size_t i = 1; i + 1 < y.size(); ++i)
         if (std::fabs(y[i]) > std::fabs(y[k]))
             k = i;
-    const double a = y[k - 1], b = y[k], c = y[k + 1], den = a - 2 * b + c;
+    const double a = double(y[k - 1]), b = double(y[k]), c = double(y[k + 1]), den = a - 2 * b + c;
     return double(k) + (den != 0 ? 0.5 * (a - c) / den : 0.0);
 }
 
