@@ -1,6 +1,8 @@
 // Time-stretch and pitch-shift speed: TensionDSP (mode 203, quality 301) beside SoundTouch and
-// Rubber Band (offline, default options) on the same stereo 44.1 kHz music-like signal, in the
-// same run. Cases: duration 1.25, and pitch 2^(3/12) at duration 1.
+// Rubber Band (offline: default options, which are its R2 engine, and its R3 engine) on the same
+// stereo 44.1 kHz music-like signal, in the same run. Cases: duration 0.8 (tempo x1.25), and
+// pitch 2^(3/12) at duration 1. Every iteration creates, runs to the end and deletes, as a host
+// stretching one file does; TensionDSP is pulled in 4096-frame calls, as `velotone stretch` does.
 // The signal is 30 s long; VELOTONE_STRETCH_SECONDS sets another length.
 // Instruction counts of the engine alone, repeatable on a loaded machine (one command line):
 //   VELOTONE_STRETCH_SECONDS=4 valgrind --tool=callgrind --toggle-collect=TensionDSP_process
@@ -117,16 +119,15 @@ void BM_SoundTouch(benchmark::State& state, double duration, double pitch) {
     report(state, produced);
 }
 
-void BM_RubberBand(benchmark::State& state, double duration, double pitch) {
+void BM_RubberBand(benchmark::State& state, double duration, double pitch,
+                   RubberBand::RubberBandStretcher::Options options) {
     input();
     planar();
     std::vector<std::vector<float>> out(kChannels, std::vector<float>(kChunk));
     float* outPtrs[kChannels] = {out[0].data(), out[1].data()};
     int64_t produced = 0;
     for (auto _ : state) {
-        RubberBand::RubberBandStretcher rb(size_t(kRate), kChannels,
-                                           RubberBand::RubberBandStretcher::DefaultOptions,
-                                           duration, pitch);
+        RubberBand::RubberBandStretcher rb(size_t(kRate), kChannels, options, duration, pitch);
         rb.setExpectedInputDuration(inputFrames());
         rb.setMaxProcessSize(kChunk);
         const float* in[kChannels];
@@ -155,25 +156,25 @@ void BM_RubberBand(benchmark::State& state, double duration, double pitch) {
 }
 
 const double kThreeSemitones = std::pow(2.0, 3.0 / 12.0);
+constexpr auto kR2 = RubberBand::RubberBandStretcher::DefaultOptions;
+constexpr auto kR3 = RubberBand::RubberBandStretcher::OptionEngineFiner;
 
-BENCHMARK_CAPTURE(BM_TensionDSP, duration_1_25, 1.25, 1.0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SoundTouch, duration_1_25, 1.25, 1.0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RubberBand, duration_1_25, 1.25, 1.0)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_TensionDSP, pitch_3_semitones, 1.0, kThreeSemitones)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_SoundTouch, pitch_3_semitones, 1.0, kThreeSemitones)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
-BENCHMARK_CAPTURE(BM_RubberBand, pitch_3_semitones, 1.0, kThreeSemitones)
-    ->Unit(benchmark::kMillisecond)
-    ->UseRealTime();
+#define STRETCH_CASE(name, duration, pitch)                                                        \
+    BENCHMARK_CAPTURE(BM_TensionDSP, name, duration, pitch)                                        \
+        ->Unit(benchmark::kMillisecond)                                                            \
+        ->UseRealTime();                                                                           \
+    BENCHMARK_CAPTURE(BM_SoundTouch, name, duration, pitch)                                        \
+        ->Unit(benchmark::kMillisecond)                                                            \
+        ->UseRealTime();                                                                           \
+    BENCHMARK_CAPTURE(BM_RubberBand, name##_R2, duration, pitch, kR2)                              \
+        ->Unit(benchmark::kMillisecond)                                                            \
+        ->UseRealTime();                                                                           \
+    BENCHMARK_CAPTURE(BM_RubberBand, name##_R3, duration, pitch, kR3)                              \
+        ->Unit(benchmark::kMillisecond)                                                            \
+        ->UseRealTime()
+
+STRETCH_CASE(duration_0_8, 0.8, 1.0);
+STRETCH_CASE(pitch_3_semitones, 1.0, kThreeSemitones);
 
 } // namespace
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "filters/fft_kernel_table.h"
+#include "filters/fft_kernels.h"
 #include "filters/fft_unit_root.h"
 #include "frame/aligned_buffer.h"
 
@@ -45,6 +46,7 @@ struct FftEngine::Impl {
     const FftKernelTable* k = nullptr;
     std::vector<FftKernelTable::StageFn> fwd, bwd; // per stage; the first reads interleaved input
     int passes = 0;                                // stage passes run on their own
+    bool foldJoin = false;                         // the last radix-2 pass runs in the join
     FftKernelTable::JoinFn join[2] = {nullptr, nullptr};
     AlignedBuffer<float> tables;
     std::size_t joinTw = 0, splitRe = 0, splitIm = 0;
@@ -53,6 +55,8 @@ struct FftEngine::Impl {
     template <bool Inv>
     void complexPasses(const float* in, float* out, float* scratch, float* last) const;
     void run(const float* in, float* out, FftDirection dir, bool realKind, float* scr) const;
+    void runPairs(const float* in, float* out, int lo, int hi, float* scr,
+                  unsigned char* need) const;
 };
 
 FftEngine::FftEngine(int32_t size, FftKind kind, const CpuFeatures& cpu)
@@ -118,6 +122,7 @@ FftEngine::FftEngine(int32_t size, FftKind kind, const CpuFeatures& cpu)
     // A last radix-2 pass has no twiddles and runs inside the join.
     const bool fold = im.stages.back().radix == 2;
     im.passes = int(im.stages.size()) - (fold ? 1 : 0);
+    im.foldJoin = fold;
     for (int d = 0; d < 2; ++d)
         im.join[d] = fold ? im.k->joinAfterRadix2[d] : im.k->join[d];
     if (scratchSize() > kStackScratchFloats)
@@ -202,6 +207,63 @@ void FftEngine::Impl::run(const float* in, float* out, FftDirection dir, bool re
         complexPasses<true>(merged, out, scr, scr);
         join[1](scr, out, lanes, t + joinTw);
     }
+}
+
+// The real forward path of run() with the join and the split cut down to what the pairs
+// [lo, hi) read. need: one flag per four complex points.
+void FftEngine::Impl::runPairs(const float* in, float* out, int lo, int hi, float* scr,
+                               unsigned char* need) const {
+    const float* t = tables.data();
+    const int M = complexPoints;
+    const bool lastInScratch = passes % 2 == 1;
+    float* last = lastInScratch ? scr : out;
+    float* other = lastInScratch ? out : scr;
+    complexPasses<false>(in, out, scr, last);
+    // The points the kept split steps read (see splitRealPairs).
+    std::memset(need, 0, std::size_t(M / 4));
+    const auto runs = fftk::splitRuns(M, lo, hi);
+    for (int h = 0; h < 2; ++h)
+        for (int k0 = runs.first[h]; k0 <= runs.last[h]; k0 += 4) {
+            const int j0 = M - k0 - 3;
+            need[k0 / 4] = need[(k0 + 3) / 4] = 1;
+            need[j0 / 4] = need[(j0 + 3) / 4] = 1;
+        }
+    if (lo == 0 && hi > 0)
+        need[0] = 1;
+    (foldJoin ? k->joinAfterRadix2Masked : k->joinMasked)(last, other, lanes, t + joinTw, need);
+    k->splitPairs(other, out, M, t + splitRe, t + splitIm, lo, hi);
+}
+
+void FftEngine::transformPairs(const float* in, float* out, int32_t lo, int32_t hi) const noexcept {
+    const int M = impl_->complexPoints;
+    lo = lo < 0 ? 0 : lo;
+    hi = hi > M ? M : hi;
+    if (kind_ != FftKind::Real) {
+        transform(in, out, FftDirection::Forward);
+        return;
+    }
+    // Pairs near the top are written by the split steps of the lowest points, so a range that
+    // reaches up there keeps nearly every step: the whole transform is cheaper than the pruning.
+    const auto runs = fftk::splitRuns(M, lo, hi);
+    int steps = 0;
+    for (int h = 0; h < 2; ++h)
+        steps += runs.last[h] >= runs.first[h] ? (runs.last[h] - runs.first[h]) / 4 + 1 : 0;
+    if (steps > M / 16) { // more than a quarter of the M/4 steps
+        transform(in, out, FftDirection::Forward);
+        return;
+    }
+    const std::size_t need = scratchSize();
+    float* scr = impl_->scratch.data();
+    void* raw = __builtin_alloca((need > kStackScratchFloats ? 0 : need * sizeof(float)) + 64 +
+                                 std::size_t(M / 4));
+    auto* base =
+        reinterpret_cast<unsigned char*>((reinterpret_cast<uintptr_t>(raw) + 63) & ~uintptr_t(63));
+    unsigned char* flags = base;
+    if (need <= kStackScratchFloats) {
+        scr = reinterpret_cast<float*>(base);
+        flags = base + need * sizeof(float);
+    }
+    impl_->runPairs(in, out, lo, hi, scr, flags);
 }
 
 void FftEngine::transform(const float* in, float* out, FftDirection direction,

@@ -30,6 +30,11 @@ class FftEngine {
     void transform(const float* in, float* out, FftDirection direction,
                    float* scratch) const noexcept;
 
+    // Real forward transform that computes only what the ordered pairs [lo, hi) need (pair 0 =
+    // DC and Nyquist, pair k = floats 2k, 2k+1). Those pairs equal transform()'s bit for bit; the
+    // other floats of out are left unspecified. Complex engines run the whole transform.
+    void transformPairs(const float* in, float* out, int32_t lo, int32_t hi) const noexcept;
+
     int32_t size() const noexcept { return size_; }
     FftKind kind() const noexcept { return kind_; }
     // Floats of scratch one transform needs: N (real) or 2N (complex).

@@ -11,6 +11,14 @@ struct FftKernelTable {
     JoinFn join[2];            // [backward]
     JoinFn joinAfterRadix2[2]; // the join with the last lane pass (radix 2) folded in
     SplitFn split, merge;
+    // Forward only, for transformPairs: the join writing the blocks marked in `need`, and the
+    // split writing the ordered pairs [lo, hi) (and what shares their steps).
+    using JoinMaskedFn = void (*)(const float*, float*, int lanes, const float* twiddles,
+                                  const unsigned char* need);
+    using SplitPairsFn = void (*)(const float*, float*, int points, const float* wr,
+                                  const float* wi, int lo, int hi);
+    JoinMaskedFn joinMasked, joinAfterRadix2Masked;
+    SplitPairsFn splitPairs;
 };
 
 const FftKernelTable& fftKernelsSse() noexcept;

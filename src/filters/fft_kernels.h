@@ -5,6 +5,7 @@
 // with VEX encoding (the same operations, so the same bits), each in its own namespace.
 #pragma once
 
+#include <algorithm>
 #include <xmmintrin.h>
 
 #include "filters/fft_kernel_table.h"
@@ -203,6 +204,18 @@ void joinLanes(const float* __restrict v, float* __restrict out, int lanes, cons
                        out, k0, L, tw);
 }
 
+// joinLanes writing only the output blocks marked in need (need[b]: complex points 4b .. 4b+3);
+// each block written carries joinLanes' bits.
+template <bool Inv>
+void joinLanesMasked(const float* __restrict v, float* __restrict out, int lanes, const float* tw,
+                     const unsigned char* need) {
+    const long L = lanes;
+    for (long k0 = 0; k0 < L; k0 += 4, tw += 24)
+        if (need[k0 / 4] | need[(k0 + L) / 4] | need[(k0 + 2 * L) / 4] | need[(k0 + 3 * L) / 4])
+            joinBlock<Inv>(ld(v + 8 * k0), ld(v + 8 * k0 + 8), ld(v + 8 * k0 + 16),
+                           ld(v + 8 * k0 + 24), out, k0, L, tw);
+}
+
 // The last lane pass when it is radix 2 (s = L/2, m = 1, no twiddles: y[k] = x[k] + x[k + L/2],
 // y[k + L/2] = x[k] - x[k + L/2]) done inside the join, saving a pass over the data.
 template <bool Inv>
@@ -219,6 +232,29 @@ void joinLanesAfterRadix2(const float* __restrict v, float* __restrict out, int 
     }
 }
 
+// joinLanesAfterRadix2 writing only the output blocks marked in need, with the same bits.
+template <bool Inv>
+void joinLanesAfterRadix2Masked(const float* __restrict v, float* __restrict out, int lanes,
+                                const float* tw, const unsigned char* need) {
+    const long L = lanes, H = L / 2;
+    const auto wanted = [need, L](long k) {
+        return (need[k / 4] | need[(k + L) / 4] | need[(k + 2 * L) / 4] | need[(k + 3 * L) / 4]) !=
+               0;
+    };
+    for (long k0 = 0; k0 < H; k0 += 4) {
+        const float* a = v + 8 * k0;
+        const float* b = v + 8 * (k0 + H);
+        if (wanted(k0))
+            joinBlock<Inv>(add(ld(a), ld(b)), add(ld(a + 8), ld(b + 8)),
+                           add(ld(a + 16), ld(b + 16)), add(ld(a + 24), ld(b + 24)), out, k0, L,
+                           tw + 6 * k0);
+        if (wanted(k0 + H))
+            joinBlock<Inv>(sub(ld(a), ld(b)), sub(ld(a + 8), ld(b + 8)),
+                           sub(ld(a + 16), ld(b + 16)), sub(ld(a + 24), ld(b + 24)), out, k0 + H, L,
+                           tw + 6 * (k0 + H));
+    }
+}
+
 inline __m128 reverse(__m128 v) {
     return _mm_shuffle_ps(v, v, _MM_SHUFFLE(0, 1, 2, 3));
 }
@@ -227,29 +263,69 @@ inline __m128 reverse(__m128 v) {
 // x (N = 2M points). X[k] = E + W_N^k O and X[M-k] = conj(E - W_N^k O) with
 // E = (Z[k] + conj Z[M-k]) / 2, O = (Z[k] - conj Z[M-k]) / 2i. src may equal dst.
 // wr/wi hold W_N^k for k = 1 .. M/2.
+inline void splitStep(const float* src, float* dst, int M, const float* wr, const float* wi,
+                      int k0) {
+    const __m128 half = _mm_set1_ps(0.5f);
+    const int j0 = M - k0 - 3;
+    const CV z = ldInterleaved(src + 2 * k0);
+    CV y = ldInterleaved(src + 2 * j0);
+    y.re = reverse(y.re);
+    y.im = reverse(y.im);
+    const CV e = {_mm_mul_ps(half, _mm_add_ps(z.re, y.re)),
+                  _mm_mul_ps(half, _mm_sub_ps(z.im, y.im))};
+    const CV o = {_mm_mul_ps(half, _mm_add_ps(z.im, y.im)),
+                  _mm_mul_ps(half, _mm_sub_ps(y.re, z.re))};
+    const CV b = mulTw<false>(o, _mm_load_ps(wr + k0 - 1), _mm_load_ps(wi + k0 - 1));
+    const CV xk = add(e, b);
+    CV xm = sub(e, b);
+    xm.re = reverse(xm.re);
+    xm.im = reverse(_mm_sub_ps(_mm_setzero_ps(), xm.im));
+    stInterleaved(dst + 2 * k0, xk);
+    stInterleaved(dst + 2 * j0, xm);
+}
+
 inline void splitReal(const float* src, float* dst, int M, const float* wr, const float* wi) {
     const float z0r = src[0], z0i = src[1];
-    const __m128 half = _mm_set1_ps(0.5f);
-    for (int k0 = 1; k0 <= M / 2; k0 += 4) {
-        const int j0 = M - k0 - 3;
-        const CV z = ldInterleaved(src + 2 * k0);
-        CV y = ldInterleaved(src + 2 * j0);
-        y.re = reverse(y.re);
-        y.im = reverse(y.im);
-        const CV e = {_mm_mul_ps(half, _mm_add_ps(z.re, y.re)),
-                      _mm_mul_ps(half, _mm_sub_ps(z.im, y.im))};
-        const CV o = {_mm_mul_ps(half, _mm_add_ps(z.im, y.im)),
-                      _mm_mul_ps(half, _mm_sub_ps(y.re, z.re))};
-        const CV b = mulTw<false>(o, _mm_load_ps(wr + k0 - 1), _mm_load_ps(wi + k0 - 1));
-        const CV xk = add(e, b);
-        CV xm = sub(e, b);
-        xm.re = reverse(xm.re);
-        xm.im = reverse(_mm_sub_ps(_mm_setzero_ps(), xm.im));
-        stInterleaved(dst + 2 * k0, xk);
-        stInterleaved(dst + 2 * j0, xm);
-    }
+    for (int k0 = 1; k0 <= M / 2; k0 += 4)
+        splitStep(src, dst, M, wr, wi, k0);
     dst[0] = z0r + z0i;
     dst[1] = z0r - z0i;
+}
+
+// The split steps (k0 = 1, 5, ... <= M/2) that write an ordered pair in [lo, hi): step k0 writes
+// the pairs k0 .. k0+3 and M-k0-3 .. M-k0, so those are two runs [first, last] of k0, one for
+// each half. Either run may be empty (first > last); they may overlap.
+struct SplitRuns {
+    int first[2], last[2];
+};
+inline SplitRuns splitRuns(int M, int lo, int hi) {
+    const auto up = [](int k) { return k < 1 ? 1 : 1 + (k - 1 + 3) / 4 * 4; }; // next k0 >= k
+    const auto down = [](int k) { return k < 1 ? -3 : 1 + (k - 1) / 4 * 4; };  // k0 <= k
+    const int top = down(M / 2);
+    SplitRuns r;
+    r.first[0] = up(lo - 3);
+    r.last[0] = std::min(down(hi - 1), top);
+    r.first[1] = up(M - 2 - hi);
+    r.last[1] = std::min(down(M - lo), top);
+    return r;
+}
+
+// splitReal writing only the steps that hold an ordered pair in [lo, hi) (pair 0 = DC and
+// Nyquist); each step is splitReal's, so every pair written has its bits.
+inline void splitRealPairs(const float* src, float* dst, int M, const float* wr, const float* wi,
+                           int lo, int hi) {
+    const float z0r = src[0], z0i = src[1];
+    const SplitRuns r = splitRuns(M, lo, hi);
+    for (int k0 = r.first[0]; k0 <= r.last[0]; k0 += 4)
+        splitStep(src, dst, M, wr, wi, k0);
+    // A step in both runs is run once (running it again would write the same values).
+    for (int k0 = r.first[1]; k0 <= r.last[1]; k0 += 4)
+        if (k0 < r.first[0] || k0 > r.last[0])
+            splitStep(src, dst, M, wr, wi, k0);
+    if (lo == 0 && hi > 0) {
+        dst[0] = z0r + z0i;
+        dst[1] = z0r - z0i;
+    }
 }
 
 // Inverse of splitReal, times 2 (so that the unscaled inverse gives N x):
@@ -300,7 +376,10 @@ inline FftKernelTable makeKernelTable() {
     t.join[1] = joinLanes<true>;
     t.joinAfterRadix2[0] = joinLanesAfterRadix2<false>;
     t.joinAfterRadix2[1] = joinLanesAfterRadix2<true>;
+    t.joinMasked = joinLanesMasked<false>;
+    t.joinAfterRadix2Masked = joinLanesAfterRadix2Masked<false>;
     t.split = splitReal;
+    t.splitPairs = splitRealPairs;
     t.merge = mergeReal;
     return t;
 }

@@ -1,5 +1,6 @@
 #include "filters/fft_engine.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <thread>
@@ -351,6 +352,52 @@ TEST(FftEngine, LargeSizesSpotChecked) {
         for (float& v : back)
             v /= float(n);
         EXPECT_LE(fftref::relRms(back, x, len), 2e-7 * std::log2(double(n)));
+    }
+}
+
+} // namespace
+
+namespace {
+
+// transformPairs keeps transform()'s bits in the pairs asked for, with and without the folded
+// radix-2 join (4096 folds, 2048 and 8192 do not), for both instruction sets, in place too.
+TEST(FftEngine, PairRangeMatchesTheWholeTransformBitForBit) {
+    const velotone::CpuFeatures host = velotone::queryCpuFeatures();
+    velotone::CpuFeatures sseOnly = host;
+    sseOnly.avx = false;
+    for (const velotone::CpuFeatures& cpu : {sseOnly, host}) {
+        for (int n : {64, 96, 2048, 4096, 8192}) {
+            auto e = FftEngine::create(n, FftKind::Real, cpu);
+            ASSERT_NE(e, nullptr);
+            std::vector<float> x = testsupport::noise(size_t(n), 1.0, 5);
+            std::fill(x.begin() + n / 2, x.end(), 0.0f); // a zero-padded frame, as bands use
+            std::vector<float> whole(static_cast<size_t>(n));
+            e->transform(x.data(), whole.data(), FftDirection::Forward);
+            const int h = n / 2;
+            for (const auto& [lo, hi] : {std::pair{0, 1},
+                                         {0, 29},
+                                         {26, 121},
+                                         {115, 252},
+                                         {h / 2 - 3, h / 2 + 4},
+                                         {h / 2 - 20, h / 2 + 30},
+                                         {h - 30, h - 10},
+                                         {235, h},
+                                         {h - 1, h},
+                                         {7, 7}}) {
+                if (hi > h || lo > hi)
+                    continue;
+                SCOPED_TRACE(testing::Message() << (cpu.avx ? "avx " : "sse ") << n << " [" << lo
+                                                << ", " << hi << ")");
+                std::vector<float> part(size_t(n), std::nanf("")), inPlace = x;
+                e->transformPairs(x.data(), part.data(), lo, hi);
+                e->transformPairs(inPlace.data(), inPlace.data(), lo, hi);
+                const std::vector<float> want(whole.begin() + 2 * lo, whole.begin() + 2 * hi);
+                EXPECT_TRUE(testsupport::bitEqual(
+                    std::vector<float>(part.begin() + 2 * lo, part.begin() + 2 * hi), want));
+                EXPECT_TRUE(testsupport::bitEqual(
+                    std::vector<float>(inPlace.begin() + 2 * lo, inPlace.begin() + 2 * hi), want));
+            }
+        }
     }
 }
 

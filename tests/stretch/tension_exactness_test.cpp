@@ -124,6 +124,27 @@ TEST(TensionFastPaths, DifferencePeriodMatchesLagByLagSumsAfterStaleWork) {
     }
 }
 
+TEST(TensionFastPaths, DifferenceSumsAvxMatchesTheScalarTwin) {
+    if (!velotone::queryCpuFeatures().avx)
+        GTEST_SKIP() << "the processor or the operating system lacks AVX";
+    // Lag counts around the AVX block sizes (8 and 64 lags), real frame ranges, and a frame with
+    // signed zeros and a NaN so that the absolute values must match bit for bit too.
+    std::vector<float> x = testsupport::noise(4096, 0.7, 23);
+    x[40] = -0.0f;
+    x[600] = std::nanf("");
+    const int32_t cases[][3] = {{10, 30, 0},     {10, 30, 7},    {10, 30, 8},   {10, 30, 9},
+                                {10, 30, 63},    {10, 30, 64},   {10, 30, 65},  {73, 219, 219},
+                                {128, 384, 384}, {85, 256, 256}, {200, 7, 130}, {300, 384, 37},
+                                {512, 1536, 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(testing::Message() << "start " << c[0] << " W " << c[1] << " lags " << c[2]);
+        std::vector<float> want(size_t(c[2]) + 1, -1.0f), got(want);
+        differenceSumsScalar(x.data(), c[0], c[1], c[2], want.data());
+        differenceSumsAvx(x.data(), c[0], c[1], c[2], got.data());
+        EXPECT_TRUE(testsupport::bitEqual(want, got)); // the slot after the last lag untouched
+    }
+}
+
 TEST(TensionFastPaths, DifferenceSumsSse2MatchesTheScalarTwin) {
     // Lag counts around the vector block sizes (4 and 32 lags), and the ranges of real frames.
     const std::vector<float> x = testsupport::noise(4096, 0.7, 21);

@@ -184,6 +184,7 @@ BandAnalysis::BandAnalysis(float sampleRate, int32_t size0) : size0_(size0) {
     fft_ = FftEngine::create(size0, FftKind::Real);
     if (!fft_)
         throw std::invalid_argument("band analysis: no FFT engine for this size");
+    differenceSums_ = queryCpuFeatures().avx ? differenceSumsAvx : differenceSumsSse2;
     fftSize_ = size0;
 }
 
@@ -213,12 +214,22 @@ void BandAnalysis::bandLimit(float* frame, int32_t n, int32_t N, float fHi, floa
             return;
         fftSize_ = N;
     }
-    fft_->transform(x, x, FftDirection::Forward);
-    if (formantActive)
-        correctFormants(x, N, formant);
-
     const double binsPerHz = 1.0 / (static_cast<double>(sampleRate) / N);
     const int32_t half = N / 2;
+    const auto hi = static_cast<int32_t>(static_cast<double>(fHi) * binsPerHz);
+    const auto lo = static_cast<int32_t>(static_cast<double>(fLo) * binsPerHz);
+    // Pairs from zeroFrom up and below zeroTo end as +0, so without formant correction (which
+    // reads the whole spectrum) the transform computes only the pairs in between.
+    const int32_t zeroFrom = std::max(std::min(hi, half), 0);
+    const int32_t zeroTo = std::max(
+        std::min(lo - static_cast<int32_t>(static_cast<float>(lo) / kEdgeDivisor), half), 0);
+    if (formantActive) {
+        fft_->transform(x, x, FftDirection::Forward);
+        correctFormants(x, N, formant);
+    } else {
+        fft_->transformPairs(x, x, zeroTo, zeroFrom);
+    }
+
     const auto scalePair = [x, half](int32_t pair, float g) {
         if (pair >= 0 && pair < half) {
             x[2 * pair] *= g;
@@ -226,22 +237,17 @@ void BandAnalysis::bandLimit(float* frame, int32_t n, int32_t N, float fHi, floa
         }
     };
     // Upper edge: a ramp of hi/16 pairs just below hi, nothing from hi up.
-    const auto hi = static_cast<int32_t>(static_cast<double>(fHi) * binsPerHz);
     int32_t width = static_cast<int32_t>(static_cast<float>(hi) / kEdgeDivisor);
     int32_t s = std::max(hi - width, 0);
     for (int32_t i = 0; i < width; ++i)
         scalePair(s + i, 1.0f - static_cast<float>(i) / static_cast<float>(width));
-    // Pairs from zeroFrom up and below zeroTo end as +0, which the scaling by 1/N keeps: they
-    // are cleared and left out of the scaling.
-    const int32_t zeroFrom = std::max(std::min(hi, half), 0);
+    // The cleared pairs stay +0 through the scaling by 1/N, so they are left out of it.
     std::fill(x + 2 * zeroFrom, x + N, 0.0f);
     // Lower edge: a ramp of lo/16 pairs just below lo, nothing under it.
-    const auto lo = static_cast<int32_t>(static_cast<double>(fLo) * binsPerHz);
     width = static_cast<int32_t>(static_cast<float>(lo) / kEdgeDivisor);
     s = lo - width;
     for (int32_t i = 0; i < width; ++i)
         scalePair(std::max(s, 0) + i, static_cast<float>(i) / static_cast<float>(width));
-    const int32_t zeroTo = std::max(std::min(s, half), 0);
     std::fill(x, x + 2 * zeroTo, 0.0f);
 
     x[0] *= 0.5f;
@@ -371,7 +377,7 @@ float BandAnalysis::differencePeriod(int32_t n, const float* frame, float hint,
         if (reach > nd)
             std::memset(x + nd, 0, sizeof(float) * static_cast<size_t>(reach - nd));
         float* sums = lagSums_.data();
-        differenceSumsSse2(x, start, W, lags, sums);
+        differenceSums_(x, start, W, lags, sums);
         for (int32_t l = 0; l < lags; ++l) {
             if (sums[l] < best) {
                 best = sums[l];

@@ -31,6 +31,9 @@ void differenceSumsScalar(const float* x, int32_t start, int32_t W, int32_t lags
                           float* sums) noexcept;
 void differenceSumsSse2(const float* x, int32_t start, int32_t W, int32_t lags,
                         float* sums) noexcept;
+// The same sums eight lags at a time; only on processors with AVX.
+void differenceSumsAvx(const float* x, int32_t start, int32_t W, int32_t lags,
+                       float* sums) noexcept;
 
 // How estimatePeriod searches (the engine's current switches).
 struct PeriodSearch {
@@ -83,6 +86,8 @@ class BandAnalysis {
     int32_t size0_;
     int32_t fftSize_ = 0; // size of fft_
     std::unique_ptr<FftEngine> fft_;
+    // differenceSumsAvx where the processor has AVX, else differenceSumsSse2 (same bits).
+    void (*differenceSums_)(const float*, int32_t, int32_t, int32_t, float*) noexcept = nullptr;
     AlignedBuffer<float, 32> spectrumWork_;
     AlignedBuffer<float, 32> decimatedFrame_;
     AlignedBuffer<float, 32> warpedEnvelope_;
