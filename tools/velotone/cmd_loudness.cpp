@@ -130,7 +130,8 @@ int loudness(const Options& o, Album* album) {
     if (o.json) {
         std::printf("{\"file\": %s, \"replaygain_db\": %s, \"integrated_lufs\": %s, "
                     "\"range_lu\": %s, \"sample_peak_dbfs\": %s, \"true_peak_dbtp\": %s%s}\n",
-                    cli::jsonString(o.in).c_str(), haveGain ? jsonNumber(double(gain)).c_str() : "null",
+                    cli::jsonString(o.in).c_str(),
+                    haveGain ? jsonNumber(double(gain)).c_str() : "null",
                     jsonNumber(integrated).c_str(), jsonNumber(range).c_str(),
                     jsonNumber(toDb(samplePeak)).c_str(), jsonNumber(toDb(truePeak)).c_str(),
                     (", \"reason\": " + (quiet ? cli::jsonString(quietReason) : "null")).c_str());

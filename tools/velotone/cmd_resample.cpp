@@ -102,7 +102,8 @@ double ownDelay(int32_t inRate, int32_t outRate) {
         if (std::fabs(out[i]) > std::fabs(out[k]))
             k = i;
     k = std::clamp<size_t>(k, 1, out.size() - 2);
-    const double a = out[k - 1], b = out[k], c = out[k + 1], den = a - 2 * b + c;
+    const double a = double(out[k - 1]), b = double(out[k]), c = double(out[k + 1]),
+                 den = a - 2 * b + c;
     const double peak = double(k) + (den != 0 ? 0.5 * (a - c) / den : 0.0);
     return peak - double(at) * ratio;
 }

@@ -110,10 +110,14 @@ FileAnalysis analyseFile(const std::string& path, double minBpm, double maxBpm) 
     }
     const float gain = replayGain ? Loudness_value(rg.get()) : VT_LOUDNESS_NO_RESULT;
     a.haveGain = gain != VT_LOUDNESS_NO_RESULT;
-    a.replayGainDb = gain;
-    if (beat)
-        a.tempoBpm =
-            BPM2_value(beat.get(), int32_t(std::floor(minBpm)), int32_t(std::ceil(maxBpm)));
+    a.replayGainDb = double(gain);
+    if (beat) {
+        // Bounds 0, 0: the tracker's own octave, folded as bpm folds it.
+        a.detectedBpm = double(BPM2_value(beat.get(), 0, 0));
+        a.tempoBpm = foldTempo(a.detectedBpm, minBpm, maxBpm);
+        if (a.detectedBpm > 0 && a.tempoBpm <= 0)
+            a.reason = "no octave of the detected tempo lies within the --min ... --max range";
+    }
     if (key)
         a.keyCode = KeyDetector_value(key.get());
     return a;
@@ -144,7 +148,7 @@ double estimateTempo(const std::string& path, std::string& reason) {
         reason = gate.reason();
         return 0;
     }
-    const double bpm = BPM2_value(beat.get(), 0, 0);
+    const double bpm = double(BPM2_value(beat.get(), 0, 0));
     if (bpm <= 0)
         reason = double(frames) < 7.5 * double(r.sampleRate()) ? "it needs about 7.5 s"
                                                                : "no steady beat";

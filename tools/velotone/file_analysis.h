@@ -20,7 +20,8 @@ struct FileAnalysis {
     int64_t frames = 0;
     uint32_t sampleRate = 0;
     int channels = 0;
-    double tempoBpm = 0;     // 0: none found
+    double tempoBpm = 0;     // 0: none found, or no octave of it within the range
+    double detectedBpm = 0;  // the tracker's own octave, 0 for none
     int keyCode = 24;        // VT_KEY_NONE: none found
     double replayGainDb = 0; // valid when haveGain
     bool haveGain = false;

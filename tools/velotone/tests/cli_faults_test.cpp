@@ -384,7 +384,9 @@ TEST_F(CliFaults, DeclickLeavesCleanAudioAloneAndReportsEveryInsertedClick) {
     EXPECT_NE(r.out.find("clicks repaired: " + std::to_string(rows.size())), std::string::npos)
         << r.out;
     const auto z = samples(dir / "clicked-out.wav");
-    for (const auto& [at, length] : inserted) {
+    for (const auto& click : inserted) {
+        const auto at = click.first;
+        const auto length = click.second;
         SCOPED_TRACE(at);
         const bool listed = std::any_of(rows.begin(), rows.end(), [&](const auto& row) {
             return row[0] <= at + length && row[0] + row[1] >= at;
@@ -392,7 +394,7 @@ TEST_F(CliFaults, DeclickLeavesCleanAudioAloneAndReportsEveryInsertedClick) {
         EXPECT_TRUE(listed);
         // Repaired: the first click sample is back near the clean signal.
         EXPECT_LT(std::fabs(z[size_t(at)] - clean[size_t(at)]),
-                  0.3 * std::fabs(clicked[size_t(at)] - clean[size_t(at)]));
+                  0.3 * double(std::fabs(clicked[size_t(at)] - clean[size_t(at)])));
     }
 }
 
@@ -621,7 +623,7 @@ std::vector<int> channelMapOf(const fs::path& p) {
 
 double integratedLufs(const std::string& json) {
     const auto at = json.find("\"integrated_lufs\": ");
-    return at == std::string::npos ? NAN : std::atof(json.c_str() + at + 19);
+    return at == std::string::npos ? std::nan("") : std::atof(json.c_str() + at + 19);
 }
 
 TEST_F(CliFaults, SurroundLoudnessWeighsEverySpeakerAndMultichannelOutputNamesThem) {
@@ -696,7 +698,7 @@ double peakPosition(const std::vector<float>& y) {
     for (size_t i = 1; i + 1 < y.size(); ++i)
         if (std::fabs(y[i]) > std::fabs(y[k]))
             k = i;
-    const double a = y[k - 1], b = y[k], c = y[k + 1], den = a - 2 * b + c;
+    const double a = double(y[k - 1]), b = double(y[k]), c = double(y[k + 1]), den = a - 2 * b + c;
     return double(k) + (den != 0 ? 0.5 * (a - c) / den : 0.0);
 }
 

@@ -59,6 +59,13 @@ std::string field(const std::string& json, const std::string& key) {
     return json.substr(p + k.size(), end - p - k.size());
 }
 
+std::string quoted(const std::string& s) {
+    std::string q(1, '"');
+    q.append(s);
+    q.push_back('"');
+    return q;
+}
+
 std::vector<std::string> splitLines(const std::string& s) {
     std::vector<std::string> lines;
     std::istringstream in(s);
@@ -362,7 +369,7 @@ TEST_F(CliFeatures, JsonSummariesShareTheirKeysAcrossCommands) {
         ASSERT_EQ(splitLines(r.out).size(), 1u) << r.out;
         for (const char* key : common)
             EXPECT_NE(field(r.out, key), "") << key << " in " << r.out;
-        EXPECT_EQ(field(r.out, "command"), "\"" + c[0] + "\"");
+        EXPECT_EQ(field(r.out, "command"), quoted(c[0]));
         EXPECT_EQ(field(r.out, "frames"), std::to_string(probe(out).frames));
     }
     // The analysis and listing commands have their own objects.
@@ -432,8 +439,8 @@ TEST_F(CliFeatures, AnalysisCommandsTakeSeveralFilesAndLoudnessAddsTheAlbum) {
         ASSERT_EQ(r.code, 0) << r.err;
         const auto lines = splitLines(r.out);
         ASSERT_EQ(lines.size(), std::string(command) == "loudness" ? 3u : 2u) << r.out;
-        EXPECT_EQ(field(lines[0], "file"), "\"" + a + "\"");
-        EXPECT_EQ(field(lines[1], "file"), "\"" + b + "\"");
+        EXPECT_EQ(field(lines[0], "file"), quoted(a));
+        EXPECT_EQ(field(lines[1], "file"), quoted(b));
         // A file that fails is one line on stderr; the others are still measured.
         r = run({command, a, junk.string(), b});
         EXPECT_EQ(r.code, 2);
@@ -599,8 +606,8 @@ TEST_F(CliFeatures, StretchTargetsAndModesByNameOrNumber) {
         SCOPED_TRACE(n.options.empty() ? "defaults" : n.options[1]);
         r = run(args);
         ASSERT_EQ(r.code, 0) << r.err;
-        EXPECT_EQ(field(r.out, "mode"), "\"" + std::string(n.mode) + "\"");
-        EXPECT_EQ(field(r.out, "quality"), "\"" + std::string(n.quality) + "\"");
+        EXPECT_EQ(field(r.out, "mode"), quoted(n.mode));
+        EXPECT_EQ(field(r.out, "quality"), quoted(n.quality));
     }
     // Cents add to the semitones (compared by the summary: pitch shifts differ in their last bits
     // from run to run).
