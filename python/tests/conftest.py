@@ -72,10 +72,3 @@ def wav(tmp_path):
 
     return write
 
-
-def either(obj, *names):
-    """The value under the first of names present: key names that are being renamed."""
-    for n in names:
-        if n in obj:
-            return obj[n]
-    raise KeyError(names)

@@ -7,7 +7,7 @@ import pytest
 import soundfile
 
 import velotone
-from conftest import RATE, either, music, sine
+from conftest import RATE, music, sine
 
 
 def bits_equal(a, b):
