@@ -437,6 +437,9 @@ void AudioWriter::open(uint32_t sampleRate, int container, int code) {
         temp_file_->release(); // sf_close closes the descriptor
     }
     file_ = f;
+    // The PEAK chunk of float files carries the time of writing: without it, the same command
+    // on the same input writes the same bytes.
+    sf_command(f, SFC_SET_ADD_PEAK_CHUNK, nullptr, SF_FALSE);
     // Float input beyond +-1.0 is clipped when stored as integers.
     sf_command(f, SFC_SET_CLIPPING, nullptr, SF_TRUE);
     tag();

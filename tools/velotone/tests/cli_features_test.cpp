@@ -586,8 +586,7 @@ TEST_F(CliFeatures, StretchTargetsAndModesByNameOrNumber) {
     r = run({"stretch", music.string(), out("x.wav"), "--to-bpm", "100", "--from-bpm", "120"});
     EXPECT_EQ(r.code, 0) << r.err;
 
-    // Modes and qualities by name or number (the summary names them; the engine's output is not
-    // compared bit for bit: it varies in its last bits with the memory layout of the run).
+    // Modes and qualities by name or number (the summary names them).
     struct Named {
         std::vector<std::string> options;
         const char *mode, *quality;
@@ -609,14 +608,40 @@ TEST_F(CliFeatures, StretchTargetsAndModesByNameOrNumber) {
         EXPECT_EQ(field(r.out, "mode"), quoted(n.mode));
         EXPECT_EQ(field(r.out, "quality"), quoted(n.quality));
     }
-    // Cents add to the semitones (compared by the summary: pitch shifts differ in their last bits
-    // from run to run).
+    // Cents add to the semitones (compared by the summary).
     r = run({"stretch", music.string(), out("c.wav"), "--pitch", "1", "--cents", "-25", "--json"});
     EXPECT_EQ(field(r.out, "pitch_semitones"), "0.7500") << r.out;
     EXPECT_EQ(run({"stretch", music.string(), out("x.wav"), "--mode", "seven-bands"}).code, 2);
     EXPECT_EQ(
         run({"stretch", music.string(), out("x.wav"), "--duration", "2", "--to-seconds", "3"}).code,
         2);
+}
+
+// Hosts compare outputs byte for byte: the same command on the same input writes the same file,
+// also a second later (float WAV files must not carry the time of writing).
+TEST_F(CliFeatures, RepeatedStretchesWriteTheSameBytes) {
+    const fs::path dir = folder("repeat");
+    const std::vector<std::vector<std::string>> options = {
+        {"--pitch", "3", "--mode", "vocoder", "--quality", "best"},
+        {"--pitch", "3"},
+        {"--pitch", "-2", "--duration", "1.3", "--bits", "16"},
+    };
+    std::vector<std::string> first;
+    for (int pass = 0; pass < 2; ++pass) {
+        if (pass == 1)
+            usleep(1100 * 1000);
+        for (size_t i = 0; i < options.size(); ++i) {
+            const std::string out = (dir / (std::to_string(i) + ".wav")).string();
+            std::vector<std::string> args{"stretch", music.string(), out, "--overwrite", "-q"};
+            args.insert(args.end(), options[i].begin(), options[i].end());
+            const Result r = run(args);
+            ASSERT_EQ(r.code, 0) << r.err;
+            if (pass == 0)
+                first.push_back(slurp(out));
+            else
+                EXPECT_TRUE(slurp(out) == first[i]) << options[i][1];
+        }
+    }
 }
 
 TEST_F(CliFeatures, OneNameForOneConceptInEveryCommand) {
