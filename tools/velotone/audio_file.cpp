@@ -139,14 +139,14 @@ sf_count_t memTell(void* user) {
 SF_VIRTUAL_IO memIo{memLength, memSeek, memRead, memWrite, memTell};
 
 // --raw RATE,CHANNELS,FORMAT into info.
-void rawInfo(const std::string& spec, SF_INFO& info) {
+void rawInfo(const std::string& layout, SF_INFO& info) {
     unsigned rate = 0;
     int channels = 0;
     char name[16] = {};
-    if (std::sscanf(spec.c_str(), "%u,%d,%15s", &rate, &channels, name) != 3 || rate < 1 ||
+    if (std::sscanf(layout.c_str(), "%u,%d,%15s", &rate, &channels, name) != 3 || rate < 1 ||
         rate > 768000 || channels < 1 || channels > 64)
-        throw UsageError("--raw takes RATE,CHANNELS,FORMAT, for example 44100,2,s16; not '" + spec +
-                         "'");
+        throw UsageError("--raw takes RATE,CHANNELS,FORMAT, for example 44100,2,s16; not '" +
+                         layout + "'");
     info.samplerate = int(rate);
     info.channels = channels;
     info.format =

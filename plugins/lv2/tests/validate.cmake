@@ -1,10 +1,10 @@
 # Runs sord_validate over the LV2 schema bundles and velotone.lv2; any error fails.
-set(specs atom buf-size core data-access dynmanifest event instance-access log midi morph options
+set(schema_bundles atom buf-size core data-access dynmanifest event instance-access log midi morph options
   parameters patch port-groups port-props presets resize-port schemas state time ui units uri-map
   urid worker)
 set(files)
-foreach(spec IN LISTS specs)
-  file(GLOB ttl ${SPEC_DIR}/${spec}.lv2/*.ttl)
+foreach(bundle IN LISTS schema_bundles)
+  file(GLOB ttl ${SCHEMA_DIR}/${bundle}.lv2/*.ttl)
   list(APPEND files ${ttl})
 endforeach()
 file(GLOB ours ${BUNDLE}/*.ttl)

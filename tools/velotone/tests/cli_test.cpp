@@ -22,46 +22,17 @@
 #include <gtest/gtest.h>
 #include <sndfile.h>
 
+#include "cli_support.h"
+
 namespace fs = std::filesystem;
 
 namespace {
 
-struct Result {
-    int code = -1;
-    std::string out, err;
-};
-
-std::string slurp(const fs::path& p) {
-    std::ifstream f(p, std::ios::binary);
-    std::ostringstream s;
-    s << f.rdbuf();
-    return s.str();
-}
-
-struct FileInfo {
-    int64_t frames = -1;
-    int channels = 0, rate = 0, format = 0;
-};
-
-FileInfo probe(const fs::path& p) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-    if (f == nullptr)
-        return {};
-    sf_close(f);
-    return {info.frames, info.channels, info.samplerate, info.format};
-}
-
-std::vector<float> samples(const fs::path& p) {
-    SF_INFO info{};
-    SNDFILE* f = sf_open(p.c_str(), SFM_READ, &info);
-    if (f == nullptr)
-        return {};
-    std::vector<float> x(size_t(info.frames) * size_t(info.channels));
-    sf_readf_float(f, x.data(), info.frames);
-    sf_close(f);
-    return x;
-}
+using clitest::FileInfo;
+using clitest::probe;
+using clitest::Result;
+using clitest::samples;
+using clitest::slurp;
 
 void writeSamples(const fs::path& p, int channels, int rate, int format,
                   const std::vector<float>& x) {
